@@ -1,0 +1,39 @@
+// The form readers for the two records and the pieces of the console's form check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/records.h"
+
+namespace qor {
+
+// What the form check answers for a body (after the content type and UTF-8 checks).
+enum class FormAnswer {
+  accepted,       // the handler runs with the record
+  malformed,      // 400 "The request's form string was malformed."
+  unprocessable,  // 422 "The incoming form failed to parse."
+};
+
+template <class Record>
+struct FormCheck {
+  FormAnswer answer = FormAnswer::unprocessable;
+  std::optional<Record> record;  // set when accepted
+};
+
+// Runs the strict reader over the body's items, then the splitting rule over what it left.
+FormCheck<Job> check_job_form(std::string_view body);
+FormCheck<Settings> check_settings_form(std::string_view body);
+
+// A raw key and value of a form body or a query string.
+using FormItem = std::pair<std::string_view, std::string_view>;
+// The items of a query string by the splitting rule; a further "=" silently ends the items.
+std::vector<FormItem> query_items(std::string_view query);
+// "+" to blank, "%" with two hex digits to its byte; nullopt when the bytes are not UTF-8.
+std::optional<std::string> decode_form_value(std::string_view raw);
+bool is_utf8(std::string_view bytes);
+
+}  // namespace qor

@@ -1,0 +1,71 @@
+// What the console server hands a route's handler and takes back from it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+#include "records/records.h"
+
+namespace qor::console {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;  // the raw part of the target after the first "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string peer;  // the connection peer's address in its standard text form
+  std::string body;
+
+  // The first value of a header, its name compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::string location;  // for a redirect
+};
+
+// The client's address in its standard text form, as stored in the rows' ip.
+struct ClientIp {
+  std::string ip;
+};
+
+// 200, "text/html; charset=utf-8".
+Response html_page(std::string html);
+// 200, "text/plain; charset=utf-8", "Ok".
+Response ok_text();
+// 303 "See Other" to "/".
+Response see_other_home();
+
+// A handler's error answers 500; form handlers run after `client_ip` and the form check.
+using PageHandler = std::function<Result<Response>(const Request&)>;
+using JobFormHandler = std::function<Result<Response>(const Request&, const ClientIp&, Job)>;
+using SettingsFormHandler =
+    std::function<Result<Response>(const Request&, const ClientIp&, Settings)>;
+
+struct Route {
+  std::string_view name;
+  std::string_view method;
+  std::string_view path;
+  std::variant<PageHandler, JobFormHandler, SettingsFormHandler> handler;
+};
+
+// The routes' handlers, each defined beside its pages.
+Result<Response> home(const Request& request);
+Result<Response> home_js(const Request& request);
+Result<Response> test_mark(const Request& request);
+Result<Response> test_print(const Request& request);
+Result<Response> job_get(const Request& request);
+Result<Response> job_post(const Request& request, const ClientIp& client, Job job);
+Result<Response> settings_get(const Request& request);
+Result<Response> settings_post(const Request& request, const ClientIp& client, Settings settings);
+
+}  // namespace qor::console

@@ -1,0 +1,33 @@
+// The pieces every console page and job-form link is built from.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <string>
+#include <string_view>
+
+#include "records/records.h"
+
+namespace qor::console {
+
+// Replaces exactly the double quote, "&", "<" and ">" by their entities; the apostrophe stays.
+void append_escaped(std::string& page, std::string_view text);
+std::string html_escape(std::string_view text);
+
+// A number in plain decimal, a negative one with its minus sign.
+template <std::integral Number>
+void append_decimal(std::string& page, Number number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  page.append(digits, end);
+}
+
+// Every byte but A-Z a-z 0-9 "-" "." "_" "~" as "%" and two upper-case hex digits, so a link
+// value reads back through the form decoding as exactly itself.
+void append_url_encoded(std::string& link, std::string_view value);
+std::string url_encode(std::string_view value);
+
+// The job form's query: the fourteen fields in record order from "jid=" on, values encoded.
+void append_job_query(std::string& link, const Job& job);
+
+}  // namespace qor::console

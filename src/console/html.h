@@ -22,6 +22,21 @@ void append_decimal(std::string& page, Number number) {
   page.append(digits, end);
 }
 
+// The two halves of a form row around its value.
+void append_form_row_start(std::string& page, std::string_view label, std::string_view name);
+void append_form_row_end(std::string& page, bool read_only);
+
+// One labelled field of the job and settings forms, up to and including its "<br>".
+void append_form_row(std::string& page, std::string_view label, std::string_view name,
+                     std::string_view value, bool read_only = false);
+template <std::integral Number>
+void append_form_row(std::string& page, std::string_view label, std::string_view name, Number value,
+                     bool read_only = false) {
+  append_form_row_start(page, label, name);
+  append_decimal(page, value);
+  append_form_row_end(page, read_only);
+}
+
 // Every byte but A-Z a-z 0-9 "-" "." "_" "~" as "%" and two upper-case hex digits, so a link
 // value reads back through the form decoding as exactly itself.
 void append_url_encoded(std::string& link, std::string_view value);

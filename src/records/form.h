@@ -2,9 +2,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "records/records.h"
@@ -24,12 +26,28 @@ struct FormCheck {
   std::optional<Record> record;  // set when accepted
 };
 
+// A raw key and value of a form body or a query string.
+using FormItem = std::pair<std::string_view, std::string_view>;
+
+// Why a reader gave no record.
+enum class FormFault { bad_value, unexpected_key, missing_field };
+struct FormError {
+  FormFault fault = FormFault::missing_field;
+  std::string key;    // the raw key, or the name of the missing field
+  std::string value;  // the raw value; empty for a missing field
+  bool operator==(const FormError&) const = default;
+};
+template <class Record>
+using FormRead = std::variant<Record, FormError>;
+
+// The readers take the items in body order; strict refuses any key but the fields and "_method".
+FormRead<Job> job_from_form(std::span<const FormItem> items, bool strict);
+FormRead<Settings> settings_from_form(std::span<const FormItem> items, bool strict);
+
 // Runs the strict reader over the body's items, then the splitting rule over what it left.
 FormCheck<Job> check_job_form(std::string_view body);
 FormCheck<Settings> check_settings_form(std::string_view body);
 
-// A raw key and value of a form body or a query string.
-using FormItem = std::pair<std::string_view, std::string_view>;
 // The items of a query string by the splitting rule; a further "=" silently ends the items.
 std::vector<FormItem> query_items(std::string_view query);
 // "+" to blank, "%" with two hex digits to its byte; nullopt when the bytes are not UTF-8.

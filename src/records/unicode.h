@@ -1,10 +1,19 @@
 // Unicode character data, from tables generated at build time out of the UCD files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qor {
+
+// One character of a UTF-8 text: its code point and its length in bytes. The length is 0 when
+// the bytes at the position are no valid sequence (overlong forms and surrogates included).
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+Utf8Char next_utf8(std::string_view text, std::size_t pos);
 
 // True for characters above U+007F that are Alphabetic or in Nd, Nl or No.
 bool is_alphabetic_or_number(char32_t c);

@@ -36,6 +36,10 @@ Result<std::string> path_text(const std::filesystem::path& path);
 // A UTF-8 text as a path.
 std::filesystem::path text_path(std::string_view utf8);
 
+// The local time zone's offset from UTC in seconds, as in force at the instant (seconds since
+// 1970-01-01 UTC). The zone is read afresh on every call.
+Result<std::int64_t> utc_offset_at(std::int64_t unix_seconds);
+
 // SHA-1 digest of the bytes.
 std::array<std::uint8_t, 20> sha1(std::string_view bytes);
 

@@ -1,0 +1,82 @@
+#include "link/contact_end.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/platform.h"
+#include "store/files.h"
+#include "store/store.h"
+
+namespace qor {
+
+LastChip LAST_CHIP;
+
+namespace {
+
+constexpr std::string_view LASER_FAILURE_LINE = "error(i20): ";
+constexpr std::string_view LASER_FAILURE_BOX = "error(i20, Laser server): ";
+
+}  // namespace
+
+Result<std::string> laser_url(std::string_view laser_host, std::uint16_t laser_port,
+                              std::string_view chip) {
+  std::string url = "http://" + std::string(laser_host) + ":" + std::to_string(laser_port) +
+                    "/yo?name=" + std::string(chip);
+  auto checked = boost::urls::parse_uri(url);
+  if (!checked) return fail("invalid URI " + url + ": " + checked.error().message());
+  return url;
+}
+
+boost::asio::awaitable<Result<HttpAnswer>> laser_notice(HttpClient& client, std::string laser_host,
+                                                        std::uint16_t laser_port,
+                                                        std::string chip) {
+  auto url = laser_url(laser_host, laser_port, chip);
+  if (!url) co_return url.error();
+  co_return co_await client.get(std::move(*url), LASER_BOUNDS);
+}
+
+boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
+  platform::print_out("now running on a worker thread");
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, options.delay);
+  // Nothing cancels the wait, so its outcome carries no news.
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+
+  HttpClient client(executor);
+  auto job = co_await gather_job(client, GatherVariant::contact_end, options.machine);
+  if (!job) co_return job.error();
+  platform::print_out("d2");
+
+  // Held until the laser request has ended, so a test mark meanwhile sends this chip.
+  auto chip = LAST_CHIP.hold();
+  chip.replace(job->chip);
+  auto settings = current_settings();
+  if (!settings) co_return settings.error();
+  const Settings& current = settings->settings;
+
+  // An address that is no URI sends nothing and is reported only by the caller.
+  auto url = laser_url(current.laser_host, current.laser_port, job->chip);
+  if (!url) co_return url.error();
+  auto answer = co_await client.get(std::move(*url), LASER_BOUNDS);
+  if (!answer) {
+    platform::print_err(std::string(LASER_FAILURE_LINE) + answer.message());
+    // A box that cannot be shown changes nothing; the line stands.
+    (void)show_message(std::string(LASER_FAILURE_BOX) + answer.message());
+    co_return answer.error();
+  }
+  // Any status counts as delivered.
+  platform::print_out("d3");
+  auto body = co_await client.read_body(*answer);
+  if (!body) co_return body.error();
+  platform::print_out("d4");
+  co_return Status{};
+}
+
+Status run_contact_end(const ContactEndOptions& options) {
+  return run_to_completion([&options] { return on_contact_end(options); });
+}
+
+}  // namespace qor

@@ -1,0 +1,374 @@
+#include "link/gather.h"
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/platform.h"
+#include "records/unicode.h"
+#include "store/files.h"
+#include "store/store.h"
+
+namespace qor {
+namespace {
+
+using nlohmann::json;
+namespace chrono = std::chrono;
+
+constexpr std::array<std::string_view, 4> PRINT_TAGS = {
+    "error(i4): ", "error(i5): ", "error(i6): ", "error(i7): "};
+constexpr std::array<std::string_view, 4> CONTACT_END_TAGS = {
+    "error(i0): ", "error(i1): ", "error(i2): ", "error(i3): "};
+constexpr std::array<std::string_view, 4> DUMP_LABELS = {
+    "machine_status: ", "job_info: ", "project_info: ", "session_info: "};
+constexpr std::string_view QUERY_PATH = "/api/v3/json/query/";
+
+struct MachineAnswer {
+  std::string body;
+  json value;
+};
+
+// One query: a failed request is reported with the tag; the status is not looked at.
+boost::asio::awaitable<Result<MachineAnswer>> machine_query(HttpClient& client,
+                                                            const MachineAddress& machine,
+                                                            std::string_view name,
+                                                            std::string_view tag) {
+  std::string url = "http://" + machine.host + ":" + std::to_string(machine.port) +
+                    std::string(QUERY_PATH) + std::string(name);
+  auto answer = co_await client.get(std::move(url), MACHINE_BOUNDS);
+  if (!answer) {
+    report_failure(std::string(tag) + answer.message());
+    co_return answer.error();
+  }
+  auto body = co_await client.read_body(*answer);
+  if (!body) co_return body.error();
+  MachineAnswer result;
+  try {
+    result.value = json::parse(*body);
+  } catch (const json::exception& e) {
+    co_return fail(e.what());
+  }
+  result.body = std::move(*body);
+  co_return result;
+}
+
+// The body's octets on one line: printable ASCII as it is, everything else escaped.
+std::string octets_debug(std::string_view bytes) {
+  std::string out = "b\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+void dump(std::string_view label, const MachineAnswer& answer) {
+  platform::print_out(octets_debug(answer.body));
+  platform::print_out(std::string(label) +
+                      answer.value.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+// A missing member and a holder that is not an object both count as absent.
+const json* member(const json& holder, std::string_view key) {
+  if (!holder.is_object()) return nullptr;
+  auto found = holder.find(key);
+  return found == holder.end() ? nullptr : &*found;
+}
+
+Error missing(std::string_view name) {
+  return fail("no " + std::string(name));
+}
+Error invalid(std::string_view name) {
+  return fail("invalid " + std::string(name));
+}
+
+Result<const json*> object_member(const json& holder, std::string_view key) {
+  const json* value = member(holder, key);
+  if (value == nullptr) return missing(key);
+  if (!value->is_object()) return invalid(key);
+  return value;
+}
+
+// `name` is what the texts call the member; only the work order's differs from its key.
+Result<std::string> text_member(const json& holder, std::string_view key, std::string_view name) {
+  const json* value = member(holder, key);
+  if (value == nullptr) return missing(name);
+  if (!value->is_string()) return invalid(name);
+  return value->get<std::string>();
+}
+Result<std::string> text_member(const json& holder, std::string_view key) {
+  return text_member(holder, key, key);
+}
+
+// A number without fraction or exponent within the signed 64-bit range.
+std::optional<std::int64_t> signed_integer(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+Result<std::int64_t> integer_member(const json& holder, std::string_view key) {
+  const json* value = member(holder, key);
+  if (value == nullptr) return missing(key);
+  auto n = signed_integer(*value);
+  if (!n) return invalid(key);
+  return *n;
+}
+
+// Either an integer or an object holding one under the same key.
+Result<std::int64_t> quantity(const json& job_info) {
+  const json* value = member(job_info, "qty");
+  if (value == nullptr) return missing("qty");
+  if (value->is_object()) return integer_member(*value, "qty");
+  auto n = signed_integer(*value);
+  if (!n) return invalid("qty");
+  return *n;
+}
+
+Result<std::string> time_member(const json& holder, std::string_view key) {
+  auto text = text_member(holder, key);
+  if (!text) return text.error();
+  return local_time_text(*text);
+}
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+
+std::int64_t to_unix(const Civil& c) {
+  chrono::sys_days days = chrono::year(c.year) / chrono::month(c.month) / chrono::day(c.day);
+  return static_cast<std::int64_t>(days.time_since_epoch().count()) * 86400 + c.hour * 3600 +
+         c.minute * 60 + c.second;
+}
+
+Civil to_civil(std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t rest = unix_seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  chrono::year_month_day ymd{chrono::sys_days{chrono::days{days}}};
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(rest / 3600),
+               static_cast<unsigned>(rest % 3600 / 60),
+               static_cast<unsigned>(rest % 60)};
+}
+
+// The local wall-clock time at the instant: UTC plus the offset in force then.
+Result<Civil> local_civil(std::int64_t unix_seconds) {
+  auto offset = platform::utc_offset_at(unix_seconds);
+  if (!offset) return offset.error();
+  return to_civil(unix_seconds + *offset);
+}
+
+Result<std::string> today() {
+  auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
+  auto local = local_civil(now.time_since_epoch().count());
+  if (!local) return local.error();
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d/%02u/%02u", ((local->year % 100) + 100) % 100,
+                local->month, local->day);
+  return std::string(text);
+}
+
+// The two date forms, item by item: a literal character, or a number of 1 to `width` digits.
+enum class Slot { year, month, day, hour, minute, second, literal };
+struct FormItem {
+  Slot slot;
+  char literal;
+  int width;
+  int low;
+  int high;
+};
+constexpr FormItem number(Slot slot, int width, int low, int high) {
+  return {slot, 0, width, low, high};
+}
+constexpr FormItem lit(char c) {
+  return {Slot::literal, c, 0, 0, 0};
+}
+
+constexpr FormItem YEAR = number(Slot::year, 4, 0, 9999);
+constexpr FormItem MONTH = number(Slot::month, 2, 1, 12);
+constexpr FormItem DAY = number(Slot::day, 2, 1, 31);
+constexpr FormItem HOUR = number(Slot::hour, 2, 0, 23);
+constexpr FormItem MINUTE = number(Slot::minute, 2, 0, 59);
+constexpr FormItem SECOND = number(Slot::second, 2, 0, 59);
+
+// "%Y-%m-%d %H:%M:%S" and "%Y%m%dT%H%M%S"
+constexpr std::array<FormItem, 11> SPACED_FORM = {YEAR, lit('-'), MONTH,  lit('-'), DAY,   lit(' '),
+                                                  HOUR, lit(':'), MINUTE, lit(':'), SECOND};
+constexpr std::array<FormItem, 7> COMPACT_FORM = {YEAR, MONTH, DAY, lit('T'), HOUR, MINUTE, SECOND};
+
+constexpr std::string_view INVALID_CHARACTERS = "input contains invalid characters";
+constexpr std::string_view TOO_SHORT = "premature end of input";
+constexpr std::string_view TRAILING = "trailing input";
+constexpr std::string_view OUT_OF_RANGE = "input is out of range";
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+template <std::size_t N>
+Result<Civil> parse_form(std::string_view text, const std::array<FormItem, N>& form) {
+  int fields[6] = {};
+  std::size_t at = 0;
+  for (const FormItem& item : form) {
+    if (at == text.size()) return fail(std::string(TOO_SHORT));
+    if (item.slot == Slot::literal) {
+      if (text[at] != item.literal) return fail(std::string(INVALID_CHARACTERS));
+      ++at;
+      continue;
+    }
+    if (!is_digit(text[at])) return fail(std::string(INVALID_CHARACTERS));
+    int value = 0;
+    for (int digits = 0; digits < item.width && at < text.size() && is_digit(text[at]); ++digits) {
+      value = value * 10 + (text[at++] - '0');
+    }
+    if (value < item.low || value > item.high) return fail(std::string(OUT_OF_RANGE));
+    fields[static_cast<int>(item.slot)] = value;
+  }
+  if (at != text.size()) return fail(std::string(TRAILING));
+  Civil civil{fields[0],
+              static_cast<unsigned>(fields[1]),
+              static_cast<unsigned>(fields[2]),
+              static_cast<unsigned>(fields[3]),
+              static_cast<unsigned>(fields[4]),
+              static_cast<unsigned>(fields[5])};
+  chrono::year_month_day date{chrono::year(civil.year), chrono::month(civil.month),
+                              chrono::day(civil.day)};
+  if (!date.ok()) return fail(std::string(OUT_OF_RANGE));
+  return civil;
+}
+
+// Everything after the four answers have arrived, in the order the texts are checked.
+Result<Job> build_job(const std::array<json, 4>& answers, GatherVariant variant) {
+  const bool print = variant == GatherVariant::print;
+  auto ms = object_member(answers[0], "payload");
+  if (!ms) return ms.error();
+  auto pi = object_member(answers[2], "payload");
+  if (!pi) return pi.error();
+  auto ji = object_member(answers[1], "payload");
+  if (!ji) return ji.error();
+  auto pinfo = object_member(**pi, "pinfo");
+  if (!pinfo) return pinfo.error();
+
+  std::optional<std::string> settings_machine;
+  if (print) {
+    auto settings = current_settings();
+    if (!settings) return settings.error();
+    settings_machine = settings->settings.machine;
+  } else {
+    platform::print_out("d1");
+  }
+
+  Job job;
+  auto jid = integer_member(**ji, "rowid");
+  if (!jid) return jid.error();
+  job.jid = *jid;
+  auto date = today();
+  if (!date) return date.error();
+  job.date = std::move(*date);
+  auto name = text_member(**ji, "name", "job");
+  if (!name) return name.error();
+  job.job = std::move(*name);
+  auto part = text_member(**pinfo, "project_barcode");
+  if (!part) return part.error();
+  job.part = std::move(*part);
+  auto qty = quantity(**ji);
+  if (!qty) return qty.error();
+  // The integer's bits unchanged: a negative count wraps to the large unsigned value.
+  job.qty = static_cast<std::uint64_t>(*qty);
+  auto start = time_member(**ji, "start_at");
+  if (!start) return start.error();
+  job.start = std::move(*start);
+  auto stop = time_member(**ji, "stop_at");
+  if (!stop) return stop.error();
+  job.stop = std::move(*stop);
+  auto checksum = text_member(**pinfo, "checksum");
+  if (!checksum) return checksum.error();
+  job.checksum = std::move(*checksum);
+  auto chip = text_member(**pinfo, "barcode");
+  if (!chip) return chip.error();
+  job.chip = std::move(*chip);
+  auto vendor = text_member(**pinfo, "vendor");
+  if (!vendor) return vendor.error();
+  job.vendor = print ? to_upper_full(*vendor) : std::move(*vendor);
+  auto device = text_member(**pinfo, "device");
+  if (!device) return device.error();
+  job.part_type = std::move(*device);
+  if (settings_machine) {
+    job.machine = std::move(*settings_machine);
+  } else {
+    auto host = text_member(**ms, "host");
+    if (!host) return host.error();
+    job.machine = std::move(*host);
+  }
+  return job;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Job>> gather_job(HttpClient& client, GatherVariant variant,
+                                               const MachineAddress& machine) {
+  const bool print = variant == GatherVariant::print;
+  const auto& tags = print ? PRINT_TAGS : CONTACT_END_TAGS;
+  std::array<json, 4> answers;
+  for (std::size_t i = 0; i < MACHINE_QUERIES.size(); ++i) {
+    auto answer = co_await machine_query(client, machine, MACHINE_QUERIES[i], tags[i]);
+    if (!answer) co_return answer.error();
+    if (print || i + 1 == MACHINE_QUERIES.size()) dump(DUMP_LABELS[i], *answer);
+    answers[i] = std::move(answer->value);
+  }
+  co_return build_job(answers, variant);
+}
+
+Result<std::string> local_time_text(std::string_view text) {
+  auto parsed = parse_form(text, SPACED_FORM);
+  if (!parsed) parsed = parse_form(text, COMPACT_FORM);
+  if (!parsed) return parsed.error();
+  auto local = local_civil(to_unix(*parsed));
+  if (!local) return local.error();
+  if (local->year < 0 || local->year > 9999) {
+    return fail("the time " + std::string(text) +
+                " shifted to local time lies beyond year 9999 or before year 0");
+  }
+  char out[24];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02u:%02u:%02u", local->year, local->month,
+                local->day, local->hour, local->minute, local->second);
+  return std::string(out);
+}
+
+}  // namespace qor

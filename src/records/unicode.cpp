@@ -1,6 +1,52 @@
 #include "records/unicode.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "unicode_tables.h"
+
 namespace qor {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+char32_t simple_upper(char32_t c) {
+  using unicode_tables::UPPER_RUNS;
+  // The last run that starts at or before c.
+  const auto after =
+      std::upper_bound(std::begin(UPPER_RUNS), std::end(UPPER_RUNS), c,
+                       [](char32_t code, const auto& run) { return code < run.first; });
+  if (after == std::begin(UPPER_RUNS)) return c;
+  const auto& run = *std::prev(after);
+  if (c > run.last || (c - run.first) % run.stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
+}
+
+const char* full_upper_text(char32_t c) {
+  using unicode_tables::UPPER_TEXTS;
+  const auto found =
+      std::lower_bound(std::begin(UPPER_TEXTS), std::end(UPPER_TEXTS), c,
+                       [](const auto& entry, char32_t code) { return entry.code < code; });
+  return found != std::end(UPPER_TEXTS) && found->code == c ? found->text : nullptr;
+}
+
+}  // namespace
 
 Utf8Char next_utf8(std::string_view text, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -26,6 +72,33 @@ Utf8Char next_utf8(std::string_view text, std::size_t pos) {
   }
   if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
   return {code, length};
+}
+
+bool is_alphabetic_or_number(char32_t c) {
+  using unicode_tables::ALPHABETIC_OR_NUMBER;
+  if (c <= 0x7F) return false;
+  const auto after =
+      std::upper_bound(std::begin(ALPHABETIC_OR_NUMBER), std::end(ALPHABETIC_OR_NUMBER), c,
+                       [](char32_t code, const auto& range) { return code < range[0]; });
+  return after != std::begin(ALPHABETIC_OR_NUMBER) && c <= (*std::prev(after))[1];
+}
+
+std::string to_upper_full(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Utf8Char next = next_utf8(utf8, pos);
+    if (next.length == 0) {
+      out += utf8[pos++];
+    } else if (const char* text = full_upper_text(next.code)) {
+      out += text;
+      pos += next.length;
+    } else {
+      append_utf8(out, simple_upper(next.code));
+      pos += next.length;
+    }
+  }
+  return out;
 }
 
 }  // namespace qor

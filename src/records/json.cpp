@@ -1,0 +1,844 @@
+// The one text form of the two records, compact JSON: writers that make one pass into one
+// buffer, and a strict pull reader that reads straight into the record without building a
+// document tree.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "records/records.h"
+
+namespace qor {
+namespace {
+
+constexpr std::array<std::string_view, JOB_FIELD_COUNT> JOB_FIELDS = {
+    "jid",  "job",    "part",      "qty",  "start", "stop", "checksum",
+    "chip", "vendor", "part_type", "date", "lot",   "user", "machine",
+};
+
+constexpr std::array<std::string_view, SETTINGS_FIELD_COUNT> SETTINGS_FIELDS = {
+    "printer_host", "printer_port", "laser_host", "laser_port", "machine",
+};
+
+template <std::size_t N>
+std::size_t index_of(const std::array<std::string_view, N>& names, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return i;
+  }
+  return N;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// For each byte: 0 when it is copied, else the letter after the backslash ('u' for \u00XX).
+constexpr std::array<char, 256> ESCAPES = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  return table;
+}();
+
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::size_t capacity) {
+    out_.reserve(capacity);
+    out_ += '{';
+  }
+
+  void member(std::string_view name, const std::string& text) {
+    key(name);
+    string(text);
+  }
+  void member(std::string_view name, const std::optional<std::string>& text) {
+    key(name);
+    if (text) {
+      string(*text);
+    } else {
+      out_ += "null";
+    }
+  }
+  void member(std::string_view name, std::int64_t number) {
+    key(name);
+    decimal(number);
+  }
+  void member(std::string_view name, std::uint64_t number) {
+    key(name);
+    decimal(number);
+  }
+
+  std::string finish() && {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void key(std::string_view name) {
+    if (out_.size() > 1) out_ += ',';
+    string(name);
+    out_ += ':';
+  }
+
+  template <class Int>
+  void decimal(Int number) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out_.append(digits, end);
+  }
+
+  void string(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out_ += '"';
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto byte = static_cast<unsigned char>(text[i]);
+      char escape = ESCAPES[byte];
+      if (escape == 0) continue;
+      out_.append(text.data() + copied, i - copied);
+      copied = i + 1;
+      out_ += '\\';
+      out_ += escape;
+      if (escape == 'u') {
+        out_ += "00";
+        out_ += HEX[byte >> 4];
+        out_ += HEX[byte & 0xF];
+      }
+    }
+    out_.append(text.data() + copied, text.size() - copied);
+    out_ += '"';
+  }
+
+  std::string out_;
+};
+
+// Keys, quotes, colons, commas, braces and the longest numbers: with no escapes the text
+// never outgrows this plus the texts' own bytes.
+constexpr std::size_t JOB_FRAME_BYTES = 192;
+constexpr std::size_t SETTINGS_FRAME_BYTES = 96;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+constexpr std::string_view A_STRING = "a string";
+constexpr std::string_view SIGNED_64 = "i64";
+constexpr std::string_view UNSIGNED_64 = "u64";
+constexpr std::string_view UNSIGNED_16 = "u16";
+
+constexpr std::string_view EOF_LIST = "EOF while parsing a list";
+constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
+constexpr std::string_view EXPECTED_COLON = "expected `:`";
+constexpr std::string_view EXPECTED_LIST_NEXT = "expected `,` or `]`";
+constexpr std::string_view EXPECTED_OBJECT_NEXT = "expected `,` or `}`";
+constexpr std::string_view EXPECTED_IDENT = "expected ident";
+constexpr std::string_view EXPECTED_VALUE = "expected value";
+constexpr std::string_view INVALID_ESCAPE = "invalid escape";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr std::string_view INVALID_CODE_POINT = "invalid unicode code point";
+constexpr std::string_view LONE_LEADING_SURROGATE = "lone leading surrogate in hex escape";
+constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
+constexpr std::string_view TRAILING_COMMA = "trailing comma";
+constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
+constexpr std::string_view CONTROL_CHARACTER =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// from_chars reports overflow and underflow alike; only overflow is an error, an underflow
+// reads as zero. The sign of the leading digit's decimal power tells them apart.
+bool overflows(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  long integer_digits = 0;
+  long digits = 0;
+  long first_nonzero = -1;
+  bool after_point = false;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (number[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (first_nonzero < 0 && number[i] != '0') first_nonzero = digits;
+    ++digits;
+    if (!after_point) ++integer_digits;
+  }
+  long exponent = 0;
+  bool negative_exponent = false;
+  if (i < number.size()) {
+    ++i;
+    if (number[i] == '+' || number[i] == '-') negative_exponent = number[i++] == '-';
+    for (; i < number.size() && exponent < 1'000'000; ++i)
+      exponent = exponent * 10 + (number[i] - '0');
+  }
+  if (first_nonzero < 0) return false;
+  long power = integer_digits - 1 - first_nonzero + (negative_exponent ? -exponent : exponent);
+  return power > 0;
+}
+
+// A JSON number as read: an integer with its sign, or anything else as a double.
+struct Number {
+  bool is_float = false;
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  double value = 0;
+};
+
+std::string describe(const Number& number) {
+  char digits[64];
+  if (!number.is_float) {
+    auto end = std::to_chars(digits, digits + sizeof digits, number.magnitude).ptr;
+    std::string text = "integer `";
+    if (number.negative && number.magnitude != 0) text += '-';
+    text.append(digits, end);
+    return text + '`';
+  }
+  auto end = std::to_chars(digits, digits + sizeof digits, number.value).ptr;
+  std::string_view shortest(digits, end - digits);
+  std::string text = "floating point `";
+  text += shortest;
+  // A whole number still shows that it was read as floating point.
+  if (shortest.find_first_of(".e") == std::string_view::npos) text += ".0";
+  return text + '`';
+}
+
+// Reads one text from the front. Each reading step returns false after recording the fault,
+// and the first fault ends the reading.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Skips whitespace; true when a byte follows.
+  bool more() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return true;
+      ++pos_;
+    }
+    return false;
+  }
+  char peek() const { return text_[pos_]; }
+  void take() { ++pos_; }
+
+  // A fault where reading stands, or at the next byte, which then counts as read.
+  bool fail(std::string message) {
+    message_ = std::move(message);
+    fault_at_ = pos_;
+    return false;
+  }
+  bool fail_at_next(std::string_view message) {
+    message_ = message;
+    fault_at_ = pos_ < text_.size() ? pos_ + 1 : pos_;
+    return false;
+  }
+
+  // The fault's message with its place: the line and column of the last byte read.
+  Error error() const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    std::size_t last = fault_at_ == 0 ? 0 : fault_at_ - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    std::size_t column = fault_at_ == 0 ? 0 : last - line_start + 1;
+    return qor::fail(message_ + " at line " + std::to_string(line) + " column " +
+                     std::to_string(column));
+  }
+
+  // Only whitespace may follow the record.
+  bool at_end() {
+    if (more()) return fail_at_next(TRAILING_CHARACTERS);
+    return true;
+  }
+
+  // --- the values of the record's fields ---
+
+  bool text(std::string& out) {
+    if (!more()) return fail(std::string(EOF_VALUE));
+    if (peek() != '"') return unexpected(A_STRING);
+    return string(out);
+  }
+
+  bool optional_text(std::optional<std::string>& out) {
+    if (!more()) return fail(std::string(EOF_VALUE));
+    if (peek() == 'n') {
+      if (!literal("null")) return false;
+      out.reset();
+      return true;
+    }
+    if (peek() != '"') return unexpected(A_STRING);
+    out.emplace();
+    return string(*out);
+  }
+
+  template <class Int>
+  bool integer(Int& out, std::string_view expected) {
+    if (!more()) return fail(std::string(EOF_VALUE));
+    if (peek() != '-' && !is_digit(peek())) return unexpected(expected);
+    Number found;
+    if (!number(found, true)) return false;
+    if (found.is_float) return invalid_type(describe(found), expected);
+    if (found.negative && found.magnitude != 0) {
+      if constexpr (std::numeric_limits<Int>::is_signed) {
+        // Every negative integer that is not floating point fits in 64 bits.
+        out = static_cast<Int>(~found.magnitude + 1);
+        return true;
+      } else {
+        return invalid_value(found, expected);
+      }
+    }
+    if (found.magnitude > std::numeric_limits<Int>::max()) return invalid_value(found, expected);
+    out = static_cast<Int>(found.magnitude);
+    return true;
+  }
+
+  // A value of any kind, validated and dropped; nesting is tracked on a stack of its own, so
+  // any depth reads.
+  bool skip() {
+    std::string open;
+    for (;;) {
+      if (!more()) return fail(std::string(EOF_VALUE));
+      char c = peek();
+      if (c == '[' || c == '{') {
+        take();
+        if (!more()) return fail(std::string(c == '[' ? EOF_LIST : EOF_OBJECT));
+        if (peek() != (c == '[' ? ']' : '}')) {
+          open += c;
+          if (c == '{' && !(member_key(scratch_) && member_colon())) return false;
+          continue;
+        }
+        take();
+      } else if (!scalar()) {
+        return false;
+      }
+      for (;;) {
+        if (open.empty()) return true;
+        Next next = open.back() == '[' ? after_element() : after_member();
+        if (next == Next::fault) return false;
+        if (next == Next::more) {
+          if (open.back() == '{' && !(member_key(scratch_) && member_colon())) return false;
+          break;
+        }
+        open.pop_back();
+      }
+    }
+  }
+
+  // --- the frame of objects and arrays ---
+
+  enum class Next { more, end, fault };
+  static Next stop(bool /*recorded fault*/) { return Next::fault; }
+
+  // After an opening brace or bracket: true when it closes at once (and takes the closer).
+  bool empty(char closer, std::string_view eof, bool& closed) {
+    if (!more()) return fail(std::string(eof));
+    closed = peek() == closer;
+    if (closed) take();
+    return true;
+  }
+
+  bool member_key(std::string& key) {
+    if (peek() != '"') return fail_at_next(KEY_MUST_BE_STRING);
+    return string(key);
+  }
+
+  bool member_colon() {
+    if (!more()) return fail(std::string(EOF_OBJECT));
+    if (peek() != ':') return fail_at_next(EXPECTED_COLON);
+    take();
+    return true;
+  }
+
+  // After a member's value: a comma before the next key, or the closing brace.
+  Next after_member() {
+    if (!more()) return stop(fail(std::string(EOF_OBJECT)));
+    if (peek() == '}') {
+      take();
+      return Next::end;
+    }
+    if (peek() != ',') return stop(fail_at_next(EXPECTED_OBJECT_NEXT));
+    take();
+    if (!more()) return stop(fail(std::string(EOF_OBJECT)));
+    if (peek() == '}') return stop(fail_at_next(TRAILING_COMMA));
+    return Next::more;
+  }
+
+  // After an element: a comma before the next element, or the closing bracket.
+  Next after_element() {
+    if (!more()) return stop(fail(std::string(EOF_LIST)));
+    if (peek() == ']') {
+      take();
+      return Next::end;
+    }
+    if (peek() != ',') return stop(fail_at_next(EXPECTED_LIST_NEXT));
+    take();
+    if (!more()) return stop(fail(std::string(EOF_VALUE)));
+    if (peek() == ']') return stop(fail_at_next(TRAILING_COMMA));
+    return Next::more;
+  }
+
+  // The value at hand is not of the expected kind: read it for its description.
+  bool unexpected(std::string_view expected) {
+    switch (peek()) {
+      case '"':
+        if (!string(scratch_)) return false;
+        return invalid_type("string \"" + scratch_ + '"', expected);
+      case 'n':
+        if (!literal("null")) return false;
+        return fail("invalid type: null, expected " + std::string(expected));
+      case 't':
+        if (!literal("true")) return false;
+        return invalid_type("boolean `true`", expected);
+      case 'f':
+        if (!literal("false")) return false;
+        return invalid_type("boolean `false`", expected);
+      case '[':
+        take();
+        return invalid_type("sequence", expected);
+      case '{':
+        take();
+        return invalid_type("map", expected);
+      default:
+        break;
+    }
+    if (peek() != '-' && !is_digit(peek())) return fail_at_next(EXPECTED_VALUE);
+    Number found;
+    if (!number(found, true)) return false;
+    return invalid_type(describe(found), expected);
+  }
+
+ private:
+  bool invalid_type(const std::string& found, std::string_view expected) {
+    return fail("invalid type: " + found + ", expected " + std::string(expected));
+  }
+  bool invalid_value(const Number& found, std::string_view expected) {
+    return fail("invalid value: " + describe(found) + ", expected " + std::string(expected));
+  }
+
+  bool scalar() {
+    char c = peek();
+    if (c == '"') return string(scratch_);
+    if (c == 'n') return literal("null");
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == '-' || is_digit(c)) {
+      Number ignored;
+      return number(ignored, false);
+    }
+    return fail_at_next(EXPECTED_VALUE);
+  }
+
+  bool literal(std::string_view word) {
+    for (char expected : word) {
+      if (pos_ == text_.size()) return fail(std::string(EOF_VALUE));
+      if (text_[pos_] != expected) return fail_at_next(EXPECTED_IDENT);
+      take();
+    }
+    return true;
+  }
+
+  // The grammar of a number; with `convert`, also its value.
+  bool number(Number& out, bool convert) {
+    std::size_t start = pos_;
+    out = Number{};
+    if (peek() == '-') {
+      out.negative = true;
+      take();
+    }
+    if (pos_ == text_.size()) return fail(std::string(EOF_VALUE));
+    if (!is_digit(text_[pos_])) return fail_at_next(INVALID_NUMBER);
+    bool too_long = false;
+    if (text_[pos_] == '0') {
+      take();
+      if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_at_next(INVALID_NUMBER);
+    } else {
+      for (; pos_ < text_.size() && is_digit(text_[pos_]); take()) {
+        auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+        if (out.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          too_long = true;
+        }
+        out.magnitude = out.magnitude * 10 + digit;
+      }
+    }
+    bool whole = true;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      take();
+      if (!digits()) return false;
+      whole = false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      take();
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) take();
+      if (!digits()) return false;
+      whole = false;
+    }
+    constexpr std::uint64_t LOWEST_MAGNITUDE = std::uint64_t{1} << 63;
+    if (whole && !too_long && (!out.negative || out.magnitude <= LOWEST_MAGNITUDE)) return true;
+    out.is_float = true;
+    if (!convert) return true;
+    std::string_view written = text_.substr(start, pos_ - start);
+    auto result = std::from_chars(written.data(), written.data() + written.size(), out.value);
+    if (result.ec == std::errc::result_out_of_range) {
+      if (overflows(written)) return fail(std::string(NUMBER_OUT_OF_RANGE));
+      out.value = out.negative ? -0.0 : 0.0;
+    }
+    return true;
+  }
+
+  // One or more digits, as after a decimal point or an exponent.
+  bool digits() {
+    if (pos_ == text_.size()) return fail(std::string(EOF_VALUE));
+    if (!is_digit(text_[pos_])) return fail_at_next(INVALID_NUMBER);
+    while (pos_ < text_.size() && is_digit(text_[pos_])) take();
+    return true;
+  }
+
+  // A string from its opening quote, escapes resolved.
+  bool string(std::string& out) {
+    take();
+    out.clear();
+    for (;;) {
+      std::size_t run = pos_;
+      while (pos_ < text_.size()) {
+        auto byte = static_cast<unsigned char>(text_[pos_]);
+        if (byte == '"' || byte == '\\' || byte < 0x20) break;
+        ++pos_;
+      }
+      out.append(text_.data() + run, pos_ - run);
+      if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+      char c = text_[pos_];
+      if (c == '"') {
+        take();
+        return true;
+      }
+      if (c != '\\') return fail_at_next(CONTROL_CHARACTER);
+      take();
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+    char c = text_[pos_];
+    take();
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return unicode_escape(out);
+      default:
+        return fail(std::string(INVALID_ESCAPE));
+    }
+  }
+
+  // After \u: four hex digits; a leading surrogate must be followed by \u and a trailing one.
+  bool unicode_escape(std::string& out) {
+    std::uint32_t code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return fail(std::string(INVALID_CODE_POINT));
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      for (char expected : {'\\', 'u'}) {
+        if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+        if (text_[pos_] != expected) return fail_at_next(END_OF_HEX_ESCAPE);
+        take();
+      }
+      std::uint32_t trailing = 0;
+      if (!hex4(trailing)) return false;
+      if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(std::string(LONE_LEADING_SURROGATE));
+      code = 0x10000 + ((code - 0xD800) << 10) + (trailing - 0xDC00);
+    }
+    append_utf8(out, code);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& code) {
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+      int digit = hex_value(text_[pos_]);
+      if (digit < 0) return fail_at_next(INVALID_ESCAPE);
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+      take();
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string scratch_;
+  std::string message_;
+  std::size_t fault_at_ = 0;
+};
+
+// What the record reader needs to know of a record.
+struct JobShape {
+  using Record = Job;
+  static constexpr std::string_view NAME = "struct Job";
+  static constexpr std::string_view ALL_ELEMENTS = "struct Job with 14 elements";
+  static constexpr auto& FIELDS = JOB_FIELDS;
+  static constexpr std::uint32_t REQUIRED = (1u << JOB_FIELD_COUNT) - 1;
+  static std::size_t index(std::string_view key) { return job_field_index(key); }
+
+  static bool read(JsonReader& in, Job& job, std::size_t field) {
+    switch (field) {
+      case 0:
+        return in.integer(job.jid, SIGNED_64);
+      case 1:
+        return in.text(job.job);
+      case 2:
+        return in.text(job.part);
+      case 3:
+        return in.integer(job.qty, UNSIGNED_64);
+      case 4:
+        return in.text(job.start);
+      case 5:
+        return in.text(job.stop);
+      case 6:
+        return in.text(job.checksum);
+      case 7:
+        return in.text(job.chip);
+      case 8:
+        return in.text(job.vendor);
+      case 9:
+        return in.text(job.part_type);
+      case 10:
+        return in.text(job.date);
+      case 11:
+        return in.text(job.lot);
+      case 12:
+        return in.text(job.user);
+      default:
+        return in.text(job.machine);
+    }
+  }
+};
+
+struct SettingsShape {
+  using Record = Settings;
+  static constexpr std::string_view NAME = "struct Settings";
+  static constexpr std::string_view ALL_ELEMENTS = "struct Settings with 5 elements";
+  static constexpr auto& FIELDS = SETTINGS_FIELDS;
+  // A machine that never stands in the object is absent.
+  static constexpr std::uint32_t REQUIRED = 0b01111;
+  static std::size_t index(std::string_view key) { return settings_field_index(key); }
+
+  static bool read(JsonReader& in, Settings& settings, std::size_t field) {
+    switch (field) {
+      case 0:
+        return in.text(settings.printer_host);
+      case 1:
+        return in.integer(settings.printer_port, UNSIGNED_16);
+      case 2:
+        return in.text(settings.laser_host);
+      case 3:
+        return in.integer(settings.laser_port, UNSIGNED_16);
+      default:
+        return in.optional_text(settings.machine);
+    }
+  }
+};
+
+std::string field_message(std::string_view what, std::string_view field) {
+  std::string message(what);
+  message += '`';
+  message += field;
+  message += '`';
+  return message;
+}
+
+// Members in any order, each field at most once, unknown keys dropped with their values.
+template <class Shape>
+bool read_object(JsonReader& in, typename Shape::Record& record) {
+  constexpr std::size_t COUNT = Shape::FIELDS.size();
+  in.take();
+  bool closed = false;
+  if (!in.empty('}', EOF_OBJECT, closed)) return false;
+  std::uint32_t seen = 0;
+  std::string key;
+  while (!closed) {
+    if (!in.member_key(key)) return false;
+    std::size_t field = Shape::index(key);
+    if (field < COUNT && (seen >> field & 1)) {
+      return in.fail(field_message("duplicate field ", Shape::FIELDS[field]));
+    }
+    if (!in.member_colon()) return false;
+    if (field < COUNT) {
+      seen |= 1u << field;
+      if (!Shape::read(in, record, field)) return false;
+    } else if (!in.skip()) {
+      return false;
+    }
+    auto next = in.after_member();
+    if (next == JsonReader::Next::fault) return false;
+    closed = next == JsonReader::Next::end;
+  }
+  for (std::size_t field = 0; field < COUNT; ++field) {
+    if ((Shape::REQUIRED >> field & 1) && !(seen >> field & 1)) {
+      return in.fail(field_message("missing field ", Shape::FIELDS[field]));
+    }
+  }
+  return true;
+}
+
+// Exactly one element per field, in declared order.
+template <class Shape>
+bool read_array(JsonReader& in, typename Shape::Record& record) {
+  constexpr std::size_t COUNT = Shape::FIELDS.size();
+  in.take();
+  for (std::size_t field = 0; field < COUNT; ++field) {
+    bool closed = false;
+    if (field == 0) {
+      if (!in.empty(']', EOF_LIST, closed)) return false;
+    } else {
+      auto next = in.after_element();
+      if (next == JsonReader::Next::fault) return false;
+      closed = next == JsonReader::Next::end;
+    }
+    if (closed) {
+      return in.fail("invalid length " + std::to_string(field) + ", expected " +
+                     std::string(Shape::ALL_ELEMENTS));
+    }
+    if (!Shape::read(in, record, field)) return false;
+  }
+  if (!in.more()) return in.fail(std::string(EOF_LIST));
+  if (in.peek() == ']') {
+    in.take();
+    return true;
+  }
+  if (in.peek() == ',') {
+    in.take();
+    if (in.more() && in.peek() == ']') return in.fail_at_next(TRAILING_COMMA);
+  }
+  return in.fail_at_next(TRAILING_CHARACTERS);
+}
+
+template <class Shape>
+Result<typename Shape::Record> read_record(std::string_view text) {
+  typename Shape::Record record;
+  JsonReader in(text);
+  bool read = false;
+  if (!in.more()) {
+    read = in.fail(std::string(EOF_VALUE));
+  } else if (in.peek() == '{') {
+    read = read_object<Shape>(in, record);
+  } else if (in.peek() == '[') {
+    read = read_array<Shape>(in, record);
+  } else {
+    read = in.unexpected(Shape::NAME);
+  }
+  if (!read || !in.at_end()) return in.error();
+  return record;
+}
+
+}  // namespace
+
+std::string job_to_json(const Job& job) {
+  std::size_t texts = job.job.size() + job.part.size() + job.start.size() + job.stop.size() +
+                      job.checksum.size() + job.chip.size() + job.vendor.size() +
+                      job.part_type.size() + job.date.size() + job.lot.size() + job.user.size() +
+                      job.machine.size();
+  ObjectWriter out(JOB_FRAME_BYTES + texts);
+  out.member("jid", job.jid);
+  out.member("job", job.job);
+  out.member("part", job.part);
+  out.member("qty", job.qty);
+  out.member("start", job.start);
+  out.member("stop", job.stop);
+  out.member("checksum", job.checksum);
+  out.member("chip", job.chip);
+  out.member("vendor", job.vendor);
+  out.member("part_type", job.part_type);
+  out.member("date", job.date);
+  out.member("lot", job.lot);
+  out.member("user", job.user);
+  out.member("machine", job.machine);
+  return std::move(out).finish();
+}
+
+std::string settings_to_json(const Settings& settings) {
+  std::size_t texts = settings.printer_host.size() + settings.laser_host.size() +
+                      (settings.machine ? settings.machine->size() : 0);
+  ObjectWriter out(SETTINGS_FRAME_BYTES + texts);
+  out.member("printer_host", settings.printer_host);
+  out.member("printer_port", std::uint64_t{settings.printer_port});
+  out.member("laser_host", settings.laser_host);
+  out.member("laser_port", std::uint64_t{settings.laser_port});
+  out.member("machine", settings.machine);
+  return std::move(out).finish();
+}
+
+Result<Job> job_from_json(std::string_view text) {
+  return read_record<JobShape>(text);
+}
+
+Result<Settings> settings_from_json(std::string_view text) {
+  return read_record<SettingsShape>(text);
+}
+
+std::size_t job_field_index(std::string_view key) {
+  return index_of(JOB_FIELDS, key);
+}
+
+std::size_t settings_field_index(std::string_view key) {
+  return index_of(SETTINGS_FIELDS, key);
+}
+
+}  // namespace qor

@@ -17,22 +17,24 @@ Job base_job() {
   return {7, "WO1", "P-1", 5, "s1", "s2", "7AF", "C1", "V", "T", "d", "L1", "U", "M"};
 }
 
-struct JobCase {
+// A body and what its reader makes of it: the record (as it differs from the base record) when
+// accepted, the reader's error when unprocessable.
+template <class Record>
+struct FormCase {
   std::string name;
   std::string body;
   FormAnswer answer;
-  void (*edit)(Job&) = nullptr;  // what the accepted record differs in from base_job()
-  FormError error = {};          // what the reader gives for a 422
+  void (*edit)(Record&) = nullptr;
+  FormError error = {};
 };
+using JobCase = FormCase<Job>;
+using SettingsCase = FormCase<Settings>;
 
-class JobForm : public testing::TestWithParam<JobCase> {};
-
-TEST_P(JobForm, ReadsBody) {
-  const JobCase& c = GetParam();
-  const FormCheck<Job> check = check_job_form(c.body);
+template <class Record, class Reader>
+void expect_read(const FormCase<Record>& c, const FormCheck<Record>& check, Record expected,
+                 Reader reader) {
   ASSERT_EQ(check.answer, c.answer);
   if (c.answer == FormAnswer::accepted) {
-    Job expected = base_job();
     if (c.edit) c.edit(expected);
     ASSERT_TRUE(check.record.has_value());
     EXPECT_EQ(*check.record, expected);
@@ -41,10 +43,16 @@ TEST_P(JobForm, ReadsBody) {
   }
   if (c.answer == FormAnswer::unprocessable) {
     const std::vector<FormItem> items = query_items(c.body);
-    const FormRead<Job> read = job_from_form(items, true);
+    const FormRead<Record> read = reader(items, true);
     ASSERT_TRUE(std::holds_alternative<FormError>(read));
     EXPECT_EQ(std::get<FormError>(read), c.error);
   }
+}
+
+class JobForm : public testing::TestWithParam<JobCase> {};
+
+TEST_P(JobForm, ReadsBody) {
+  expect_read(GetParam(), check_job_form(GetParam().body), base_job(), job_from_form);
 }
 
 using enum FormAnswer;
@@ -175,34 +183,11 @@ Settings base_settings() {
   return {"10.0.0.5", 9100, "laser.local", 4242, std::nullopt};
 }
 
-struct SettingsCase {
-  std::string name;
-  std::string body;
-  FormAnswer answer;
-  void (*edit)(Settings&) = nullptr;
-  FormError error = {};
-};
-
 class SettingsForm : public testing::TestWithParam<SettingsCase> {};
 
 TEST_P(SettingsForm, ReadsBody) {
-  const SettingsCase& c = GetParam();
-  const FormCheck<Settings> check = check_settings_form(c.body);
-  ASSERT_EQ(check.answer, c.answer);
-  if (c.answer == FormAnswer::accepted) {
-    Settings expected = base_settings();
-    if (c.edit) c.edit(expected);
-    ASSERT_TRUE(check.record.has_value());
-    EXPECT_EQ(*check.record, expected);
-  } else {
-    EXPECT_FALSE(check.record.has_value());
-  }
-  if (c.answer == FormAnswer::unprocessable) {
-    const std::vector<FormItem> items = query_items(c.body);
-    const FormRead<Settings> read = settings_from_form(items, true);
-    ASSERT_TRUE(std::holds_alternative<FormError>(read));
-    EXPECT_EQ(std::get<FormError>(read), c.error);
-  }
+  expect_read(GetParam(), check_settings_form(GetParam().body), base_settings(),
+              settings_from_form);
 }
 
 INSTANTIATE_TEST_SUITE_P(

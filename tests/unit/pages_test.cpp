@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,181 @@ TEST(HomePage, LinksTheNextPageOnlyAboveTen) {
     EXPECT_TRUE(page.ends_with("<h1>jobs</h1><a href=\"/job\">New</a>, " + c.tail))
         << c.start_id << ": " << page;
   }
+}
+
+TEST(ReadNumber, TakesOnlySignAndDigitsWithinRange) {
+  struct Case {
+    std::string_view raw;
+    std::optional<std::int64_t> as_signed;
+    std::optional<std::uint64_t> as_unsigned;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"42", 42, 42},
+      {"+42", 42, 42},
+      {"-42", -42, std::nullopt},
+      {"007", 7, 7},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551615", std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"-0", 0, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"-+1", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1x", std::nullopt, std::nullopt},
+      {"%31", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_signed(c.raw), c.as_signed) << c.raw;
+    EXPECT_EQ(read_unsigned(c.raw), c.as_unsigned) << c.raw;
+  }
+}
+
+TEST(ReadMax, TheLastMaxItemDecidesRaw) {
+  struct Case {
+    std::string_view query;
+    std::optional<std::int64_t> max;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"max=12", 12},
+      {"max=abc", std::nullopt},
+      {"max=", std::nullopt},
+      {"max", std::nullopt},
+      {"max=%31%35", std::nullopt},
+      {"max=+12", 12},
+      {"max=-3", -3},
+      {"max=20&max=abc", std::nullopt},
+      {"max=abc&max=20", 20},
+      {"MAX=20", std::nullopt},
+      {"m%61x=20", std::nullopt},
+      {"other=1&max=7&more=x", 7},
+      {"max=9223372036854775808", std::nullopt},
+      // A further "=" ends the items there.
+      {"max=5&a=b=c&max=6", 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_max(c.query), c.max) << c.query;
+  }
+}
+
+// Not the sample job, so that these cases do not hang on its values.
+const Job DEFAULTS{.jid = 0,
+                   .job = "dj",
+                   .part = "dp",
+                   .qty = 5990,
+                   .start = "dst",
+                   .stop = "dsp",
+                   .checksum = "dc",
+                   .chip = "dch",
+                   .vendor = "dv",
+                   .part_type = "dt",
+                   .date = "dd",
+                   .lot = "dl",
+                   .user = "du",
+                   .machine = "dm"};
+
+Job with(void (*change)(Job&)) {
+  Job job = DEFAULTS;
+  change(job);
+  return job;
+}
+
+TEST(ReadJobQuery, FillsWhatIsGivenAndDefaultsTheRest) {
+  struct Case {
+    std::string_view query;
+    Job job;
+  };
+  const Case cases[] = {
+      {"", DEFAULTS},
+      {"jid=5&qty=7", with([](Job& j) { j.jid = 5, j.qty = 7; })},
+      {"jid=+5", with([](Job& j) { j.jid = 5; })},
+      {"jid=-5", with([](Job& j) { j.jid = -5; })},
+      {"jid=5&jid=x", DEFAULTS},
+      {"qty=7&qty=x", DEFAULTS},
+      {"qty=7&qty=", DEFAULTS},
+      {"qty=%37", DEFAULTS},
+      {"qty=-7", DEFAULTS},
+      {"qty=18446744073709551616", DEFAULTS},
+      {"qty=18446744073709551615", with([](Job& j) { j.qty = 18446744073709551615u; })},
+      {"jid=x&jid=9", with([](Job& j) { j.jid = 9; })},
+      {"JID=5&Job=x&j%6Fb=y", DEFAULTS},
+      {"job=a+b", with([](Job& j) { j.job = "a b"; })},
+      {"job=%26%3d%3D", with([](Job& j) { j.job = "&=="; })},
+      {"job=5%&part=%4&lot=%zz&user=%",
+       with([](Job& j) { j.job = "5%", j.part = "%4", j.lot = "%zz", j.user = "%"; })},
+      {"vendor=%C3%BC%E6%97%A5", with([](Job& j) { j.vendor = "ü日"; })},
+      {"machine=", with([](Job& j) { j.machine = ""; })},
+      {"machine=a&machine=b", with([](Job& j) { j.machine = "b"; })},
+      {"max=3&foo=bar&chip=C", with([](Job& j) { j.chip = "C"; })},
+      // A further "=" ends the items there.
+      {"part=P&job=a=b&lot=L", with([](Job& j) { j.part = "P"; })},
+      // A bad value that a later item replaces is never read.
+      {"user=%FF&user=ok", with([](Job& j) { j.user = "ok"; })},
+  };
+  for (const auto& c : cases) {
+    const auto job = read_job_query(c.query, DEFAULTS);
+    ASSERT_TRUE(job.ok()) << c.query << ": " << job.message();
+    EXPECT_EQ(*job, c.job) << c.query;
+  }
+}
+
+TEST(ReadJobQuery, FailsWhenADecodedTextIsNotUtf8) {
+  for (const std::string_view query :
+       {"job=%FF", "machine=%C3", "lot=a%80b", "date=%ED%A0%80", "user=ok&user=%FE"}) {
+    EXPECT_FALSE(read_job_query(query, DEFAULTS).ok()) << query;
+  }
+  // The numbers are never decoded, so their bytes cannot fail.
+  EXPECT_TRUE(read_job_query("jid=%FF&qty=%FF", DEFAULTS).ok());
+}
+
+// What a browser sends for the print link: the page's entities read back, the link's query.
+std::string followed_link(const std::string& page) {
+  const std::string start = "<a href=\"job?";
+  const std::size_t from = page.find(start);
+  const std::size_t to = page.find('"', from + start.size());
+  std::string query = page.substr(from + start.size(), to - from - start.size());
+  std::string read;
+  for (std::size_t at = 0; at < query.size(); ++at) {
+    if (query.compare(at, 5, "&amp;") == 0) {
+      read += '&';
+      at += 4;
+    } else {
+      read += query[at];
+    }
+  }
+  return read;
+}
+
+TEST(PrintLink, LeadsTheJobFormBackToExactlyTheStoredJob) {
+  const Job stored{.jid = -12,
+                   .job = "WO&1",
+                   .part = "A+B",
+                   .qty = 18446744073709551615u,
+                   .start = "2019-11-30 13:10:00",
+                   .stop = "100%",
+                   .checksum = "#7AF",
+                   .chip = "a=b",
+                   .vendor = "Grüße 日本",
+                   .part_type = "%26%2B",
+                   .date = "19/11/30",
+                   .lot = "",
+                   .user = "\"<'>\"",
+                   .machine = " "};
+  const std::string page =
+      home_page(BUILT, 1, {{.id = 1, .ip = "::1", .job = stored, .ts = "t"}}, LOCAL_SETTINGS);
+  const auto read = read_job_query(followed_link(page), DEFAULTS);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(*read, stored);
 }
 
 TEST(HomeScript, IsServedAsJavaScriptUnchanged) {

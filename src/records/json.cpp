@@ -83,10 +83,11 @@ class ObjectWriter {
   }
 
  private:
+  // Field names need no escapes, so they go in whole.
   void key(std::string_view name) {
-    if (out_.size() > 1) out_ += ',';
-    string(name);
-    out_ += ':';
+    out_.append(out_.size() > 1 ? std::string_view(",\"") : std::string_view("\""));
+    out_.append(name);
+    out_.append("\":", 2);
   }
 
   template <class Int>
@@ -158,6 +159,15 @@ constexpr std::string_view CONTROL_CHARACTER =
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
+
+// The bytes that end a plain run inside a string: the quote, the backslash and control bytes.
+constexpr std::array<bool, 256> STRING_STOPS = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -540,9 +550,7 @@ class JsonReader {
     out.clear();
     for (;;) {
       std::size_t run = pos_;
-      while (pos_ < text_.size()) {
-        auto byte = static_cast<unsigned char>(text_[pos_]);
-        if (byte == '"' || byte == '\\' || byte < 0x20) break;
+      while (pos_ < text_.size() && !STRING_STOPS[static_cast<unsigned char>(text_[pos_])]) {
         ++pos_;
       }
       out.append(text_.data() + run, pos_ - run);
@@ -713,9 +721,14 @@ bool read_object(JsonReader& in, typename Shape::Record& record) {
   if (!in.empty('}', EOF_OBJECT, closed)) return false;
   std::uint32_t seen = 0;
   std::string key;
+  // Written records hold their fields in declared order, so the next one is tried first.
+  std::size_t next_in_order = 0;
   while (!closed) {
     if (!in.member_key(key)) return false;
-    std::size_t field = Shape::index(key);
+    std::size_t field = next_in_order < COUNT && key == Shape::FIELDS[next_in_order]
+                            ? next_in_order
+                            : Shape::index(key);
+    next_in_order = field + 1;
     if (field < COUNT && (seen >> field & 1)) {
       return in.fail(field_message("duplicate field ", Shape::FIELDS[field]));
     }

@@ -11,12 +11,16 @@ namespace qor::testing {
 
 class TempHome {
  public:
-  TempHome() {
+  // In the given folder when a folder can be made there, else in the temporary folder.
+  explicit TempHome(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     // Unique across processes, since test programs of several builds may run at once.
     std::random_device random;
+    std::filesystem::path folder = base;
     for (;;) {
-      path_ = std::filesystem::temp_directory_path() / ("qor-home-" + std::to_string(random()));
-      if (std::filesystem::create_directory(path_)) break;
+      path_ = folder / ("qor-home-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+      if (ec) folder = std::filesystem::temp_directory_path();
     }
     if (const char* old = std::getenv("HOME")) old_home_ = old;
     ::setenv("HOME", path_.c_str(), 1);

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "platform/platform.h"
 #include "store/files.h"
@@ -25,8 +24,7 @@ Result<std::string> laser_url(std::string_view laser_host, std::uint16_t laser_p
                               std::string_view chip) {
   std::string url = "http://" + std::string(laser_host) + ":" + std::to_string(laser_port) +
                     "/yo?name=" + std::string(chip);
-  auto checked = boost::urls::parse_uri(url);
-  if (!checked) return fail("invalid URI " + url + ": " + checked.error().message());
+  QOR_TRY(check_uri(url));
   return url;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
 #include <optional>
@@ -39,9 +40,17 @@ struct Target {
   std::string resource;       // path and query
 };
 
+Error uri_error(std::string_view text, boost::system::error_code error) {
+  // Boost.URL's word for a character that the grammar cannot place.
+  std::string why = error == boost::urls::grammar::error::leftover
+                        ? "it holds a character that cannot stand there"
+                        : error.message();
+  return fail("invalid URI " + std::string(text) + ": " + why);
+}
+
 Result<Target> read_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("invalid address " + std::string(url) + ": " + parsed.error().message());
+  if (!parsed) return uri_error(url, parsed.error());
   const auto& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::http) {
     return fail("unsupported address " + std::string(url) + ": only http:// is supported");
@@ -81,6 +90,12 @@ unsigned HttpAnswer::status() const {
 
 const std::vector<std::pair<std::string, std::string>>& HttpAnswer::headers() const {
   return connection_->headers;
+}
+
+Status check_uri(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return uri_error(text, parsed.error());
+  return {};
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor) : executor_(std::move(executor)) {}

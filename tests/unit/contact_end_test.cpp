@@ -1,0 +1,242 @@
+#include "link/contact_end.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store/store.h"
+#include "support/fake_http.h"
+#include "support/recording.h"
+#include "support/temp_home.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeControlSoftware;
+using testing::FakeLaserServer;
+using testing::FakeReply;
+
+// First in the file, before any contact end of this process has stored a chip.
+TEST(LastChip, IsNotApplicableBeforeTheFirstJob) {
+  EXPECT_EQ(LAST_CHIP.read(), "N/A");
+}
+
+struct Outcome {
+  Status status;
+  std::string out;
+  std::string err;
+};
+
+class ContactEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::reset_desktop();
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    ASSERT_TRUE(create_tables().ok());
+  }
+
+  // The laser server of the current settings; the printer is never asked for.
+  void use_laser(std::uint16_t port) {
+    ASSERT_TRUE(insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", port, {}}).ok());
+  }
+
+  ContactEndOptions options() const { return {{"127.0.0.1", control.port()}, 10ms}; }
+
+  Outcome contact_end() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Status status = run_contact_end(options());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {std::move(status), std::move(out), std::move(err)};
+  }
+
+  void set_chip(std::string_view chip) {
+    control.answer("statistics_project_info",
+                   R"({"payload":{"pinfo":{"project_barcode":"P","checksum":"C","barcode":")" +
+                       std::string(chip) + R"(","vendor":"V","device":"D"}}})");
+  }
+
+  testing::TempHome home;
+  FakeControlSoftware control;
+};
+
+// Where each line stands in the output, or npos.
+std::size_t line_at(const std::string& out, std::string_view line) {
+  std::string lines = "\n" + out;
+  return lines.find("\n" + std::string(line) + "\n");
+}
+
+TEST_F(ContactEndTest, SendsTheChipToTheLaserServerAndRemembersIt) {
+  FakeLaserServer laser;
+  use_laser(laser.port());
+  auto run = contact_end();
+  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
+  EXPECT_EQ(LAST_CHIP.read(), "CHIP-9");
+  EXPECT_EQ(control.targets().size(), 4u);
+
+  std::size_t order[] = {line_at(run.out, "now running on a worker thread"),
+                         run.out.find("\nsession_info: {"),
+                         line_at(run.out, "d1"),
+                         line_at(run.out, "d2"),
+                         line_at(run.out, "d3"),
+                         line_at(run.out, "d4")};
+  EXPECT_EQ(order[0], 0u) << run.out;
+  for (std::size_t i = 1; i < std::size(order); ++i) {
+    ASSERT_NE(order[i], std::string::npos) << i << "\n" << run.out;
+    EXPECT_LT(order[i - 1], order[i]) << i << "\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("machine_status: "), std::string::npos);
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  EXPECT_TRUE(testing::shown_messages().empty());
+}
+
+TEST_F(ContactEndTest, AnyStatusOfTheLaserServerCountsAsDelivered) {
+  FakeLaserServer laser(FakeReply{404, "no such mark"});
+  use_laser(laser.port());
+  auto run = contact_end();
+  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  EXPECT_NE(line_at(run.out, "d3"), std::string::npos);
+  EXPECT_NE(line_at(run.out, "d4"), std::string::npos);
+  EXPECT_TRUE(testing::shown_messages().empty());
+}
+
+TEST_F(ContactEndTest, AnUnreachableLaserServerIsReportedAndTheChipStaysRemembered) {
+  use_laser(testing::unused_loopback_port());
+  auto run = contact_end();
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_NE(run.status.message().find("Connection refused"), std::string::npos)
+      << run.status.message();
+  EXPECT_EQ(LAST_CHIP.read(), "CHIP-9");
+  EXPECT_EQ(run.err, "error(i20): " + run.status.message() + "\n");
+  EXPECT_EQ(testing::shown_messages(),
+            std::vector<std::string>{"error(i20, Laser server): " + run.status.message()});
+  EXPECT_NE(line_at(run.out, "d2"), std::string::npos);
+  EXPECT_EQ(line_at(run.out, "d3"), std::string::npos);
+}
+
+TEST_F(ContactEndTest, ABoxThatCannotBeShownChangesNothing) {
+  testing::set_message_box_available(false);
+  use_laser(testing::unused_loopback_port());
+  auto run = contact_end();
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.err, "error(i20): " + run.status.message() + "\n");
+}
+
+TEST_F(ContactEndTest, ChipsGoIntoTheAddressUnchanged) {
+  struct Case {
+    const char* chip;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"A&B=C", {"/yo?name=A&B=C"}},
+      {"", {"/yo?name="}},
+  };
+  for (const auto& c : cases) {
+    FakeLaserServer laser;
+    use_laser(laser.port());
+    set_chip(c.chip);
+    auto run = contact_end();
+    ASSERT_TRUE(run.status.ok()) << c.chip << ": " << run.status.message();
+    EXPECT_EQ(laser.targets(), c.sent) << c.chip;
+    EXPECT_EQ(LAST_CHIP.read(), c.chip);
+  }
+}
+
+TEST_F(ContactEndTest, AChipThatMakesTheAddressInvalidSendsNothingAndReportsNothing) {
+  FakeLaserServer laser;
+  use_laser(laser.port());
+  set_chip("A B");
+  auto run = contact_end();
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.message(), "invalid URI http://127.0.0.1:" + std::to_string(laser.port()) +
+                                      "/yo?name=A B: it holds a character that cannot stand there");
+  EXPECT_TRUE(laser.targets().empty());
+  EXPECT_EQ(LAST_CHIP.read(), "A B");
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  EXPECT_TRUE(testing::shown_messages().empty());
+}
+
+TEST_F(ContactEndTest, AFailedGatheringLeavesTheChipAndSendsNothing) {
+  FakeLaserServer laser;
+  use_laser(laser.port());
+  LAST_CHIP.hold().replace("EARLIER");
+  control.answer("statistics_job_info", R"({"payload":{"name":"WO"}})");
+  auto run = contact_end();
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.message(), "no rowid");
+  EXPECT_EQ(LAST_CHIP.read(), "EARLIER");
+  EXPECT_TRUE(laser.targets().empty());
+  EXPECT_NE(line_at(run.out, "d1"), std::string::npos);
+  EXPECT_EQ(line_at(run.out, "d2"), std::string::npos);
+}
+
+TEST_F(ContactEndTest, AFailedQueryIsReportedWithItsTag) {
+  FakeLaserServer laser;
+  use_laser(laser.port());
+  ContactEndOptions nobody{{"127.0.0.1", testing::unused_loopback_port()}, 10ms};
+  ::testing::internal::CaptureStderr();
+  Status status = run_contact_end(nobody);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(err, "error(i0): " + status.message() + "\n");
+  EXPECT_EQ(testing::shown_messages(), std::vector<std::string>{"error(i0): " + status.message()});
+  EXPECT_TRUE(laser.targets().empty());
+}
+
+TEST_F(ContactEndTest, ALaserBodyThatBreaksOffEndsTheRunWithoutAReport) {
+  FakeLaserServer laser(FakeReply{200, "par", true});
+  use_laser(laser.port());
+  auto run = contact_end();
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_NE(run.status.message().find("broke off"), std::string::npos) << run.status.message();
+  EXPECT_NE(line_at(run.out, "d3"), std::string::npos);
+  EXPECT_EQ(line_at(run.out, "d4"), std::string::npos);
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  EXPECT_TRUE(testing::shown_messages().empty());
+}
+
+TEST_F(ContactEndTest, AReaderWaitsWhileTheLaserRequestHoldsTheChip) {
+  FakeLaserServer laser;
+  use_laser(laser.port());
+  LAST_CHIP.hold().replace("EARLIER");
+  laser.hold_answers();
+  Status status;
+  std::thread run([&] { status = run_contact_end(options()); });
+  if (!laser.wait_for_requests(1)) {
+    laser.release();
+    run.join();
+    FAIL() << "the laser server was never asked: " << status.message();
+  }
+
+  std::atomic<bool> read{false};
+  std::string seen;
+  std::thread reader([&] {
+    seen = LAST_CHIP.read();
+    read = true;
+  });
+  // The reader must still be waiting while the laser request is under way.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(read);
+  laser.release();
+  run.join();
+  reader.join();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(seen, "CHIP-9");
+}
+
+TEST(LaserUrl, IsBuiltRawAndCheckedAsAUri) {
+  auto url = laser_url("127.0.0.1", 4242, "a%20b&c");
+  ASSERT_TRUE(url.ok()) << url.message();
+  EXPECT_EQ(*url, "http://127.0.0.1:4242/yo?name=a%20b&c");
+  EXPECT_FALSE(laser_url("127.0.0.1", 4242, "a%zz").ok());
+  EXPECT_FALSE(laser_url("bad host", 4242, "a").ok());
+}
+
+}  // namespace
+}  // namespace qor

@@ -6,43 +6,38 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "console/label.h"
 #include "records/records.h"
 
 namespace {
 
 qor::Job sample_job() {
-  qor::Job job;
-  job.jid = 0;
-  job.job = "WO119B0849";
-  job.part = "A502000699-1";
-  job.qty = 5990;
-  job.start = "2019-11-30 13:10:00";
-  job.stop = "2019-11-30 19:48:16";
-  job.checksum = "7AF";
-  job.chip = "L036A";
-  job.vendor = "VORNETA";
-  job.part_type = "K7720QMB";
-  job.date = "19/11/30";
-  job.lot = "1927693LBCA";
-  job.user = "SZ123456";
+  qor::Job job = qor::console::SAMPLE_JOB;
   job.machine = "localhost";
   return job;
 }
 
-const std::string SAMPLE_TEXT = qor::job_to_json(sample_job());
+// Made on first use: the sample job lives in another library, whose globals may not be set
+// up yet while this file's are.
+const std::string& sample_text() {
+  static const std::string text = qor::job_to_json(sample_job());
+  return text;
+}
 
 void job_from_json(benchmark::State& state) {
+  const std::string& text = sample_text();
   for (auto _ : state) {
-    auto job = qor::job_from_json(SAMPLE_TEXT);
+    auto job = qor::job_from_json(text);
     benchmark::DoNotOptimize(job);
   }
-  state.SetBytesProcessed(state.iterations() * SAMPLE_TEXT.size());
+  state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(job_from_json);
 
 void nlohmann_parse_and_read(benchmark::State& state) {
+  const std::string& text = sample_text();
   for (auto _ : state) {
-    auto value = nlohmann::json::parse(SAMPLE_TEXT);
+    auto value = nlohmann::json::parse(text);
     qor::Job job;
     job.jid = value.at("jid").get<std::int64_t>();
     job.job = value.at("job").get<std::string>();
@@ -60,28 +55,30 @@ void nlohmann_parse_and_read(benchmark::State& state) {
     job.machine = value.at("machine").get<std::string>();
     benchmark::DoNotOptimize(job);
   }
-  state.SetBytesProcessed(state.iterations() * SAMPLE_TEXT.size());
+  state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(nlohmann_parse_and_read);
 
 void job_to_json(benchmark::State& state) {
+  const std::string& text = sample_text();
   const qor::Job job = sample_job();
   for (auto _ : state) {
     auto text = qor::job_to_json(job);
     benchmark::DoNotOptimize(text);
   }
-  state.SetBytesProcessed(state.iterations() * SAMPLE_TEXT.size());
+  state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(job_to_json);
 
 // The value is built once, outside the loop: only the writing is measured.
 void nlohmann_dump(benchmark::State& state) {
-  const nlohmann::json value = nlohmann::json::parse(SAMPLE_TEXT);
+  const std::string& text = sample_text();
+  const nlohmann::json value = nlohmann::json::parse(text);
   for (auto _ : state) {
     auto text = value.dump();
     benchmark::DoNotOptimize(text);
   }
-  state.SetBytesProcessed(state.iterations() * SAMPLE_TEXT.size());
+  state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(nlohmann_dump);
 

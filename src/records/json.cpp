@@ -198,9 +198,9 @@ void append_utf8(std::string& out, std::uint32_t code) {
 // reads as zero. The sign of the leading digit's decimal power tells them apart.
 bool overflows(std::string_view number) {
   std::size_t i = number.front() == '-' ? 1 : 0;
-  long integer_digits = 0;
-  long digits = 0;
-  long first_nonzero = -1;
+  std::int64_t integer_digits = 0;
+  std::int64_t digits = 0;
+  std::int64_t first_nonzero = -1;
   bool after_point = false;
   for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
     if (number[i] == '.') {
@@ -211,7 +211,7 @@ bool overflows(std::string_view number) {
     ++digits;
     if (!after_point) ++integer_digits;
   }
-  long exponent = 0;
+  std::int64_t exponent = 0;
   bool negative_exponent = false;
   if (i < number.size()) {
     ++i;
@@ -220,7 +220,8 @@ bool overflows(std::string_view number) {
       exponent = exponent * 10 + (number[i] - '0');
   }
   if (first_nonzero < 0) return false;
-  long power = integer_digits - 1 - first_nonzero + (negative_exponent ? -exponent : exponent);
+  std::int64_t power =
+      integer_digits - 1 - first_nonzero + (negative_exponent ? -exponent : exponent);
   return power > 0;
 }
 
@@ -269,8 +270,8 @@ class JsonReader {
   void take() { ++pos_; }
 
   // A fault where reading stands, or at the next byte, which then counts as read.
-  bool fail(std::string message) {
-    message_ = std::move(message);
+  bool fail(std::string_view message) {
+    message_ = message;
     fault_at_ = pos_;
     return false;
   }
@@ -305,13 +306,13 @@ class JsonReader {
   // --- the values of the record's fields ---
 
   bool text(std::string& out) {
-    if (!more()) return fail(std::string(EOF_VALUE));
+    if (!more()) return fail(EOF_VALUE);
     if (peek() != '"') return unexpected(A_STRING);
     return string(out);
   }
 
   bool optional_text(std::optional<std::string>& out) {
-    if (!more()) return fail(std::string(EOF_VALUE));
+    if (!more()) return fail(EOF_VALUE);
     if (peek() == 'n') {
       if (!literal("null")) return false;
       out.reset();
@@ -324,7 +325,7 @@ class JsonReader {
 
   template <class Int>
   bool integer(Int& out, std::string_view expected) {
-    if (!more()) return fail(std::string(EOF_VALUE));
+    if (!more()) return fail(EOF_VALUE);
     if (peek() != '-' && !is_digit(peek())) return unexpected(expected);
     Number found;
     if (!number(found, true)) return false;
@@ -348,11 +349,11 @@ class JsonReader {
   bool skip() {
     std::string open;
     for (;;) {
-      if (!more()) return fail(std::string(EOF_VALUE));
+      if (!more()) return fail(EOF_VALUE);
       char c = peek();
       if (c == '[' || c == '{') {
         take();
-        if (!more()) return fail(std::string(c == '[' ? EOF_LIST : EOF_OBJECT));
+        if (!more()) return fail(c == '[' ? EOF_LIST : EOF_OBJECT);
         if (peek() != (c == '[' ? ']' : '}')) {
           open += c;
           if (c == '{' && !(member_key(scratch_) && member_colon())) return false;
@@ -364,9 +365,9 @@ class JsonReader {
       }
       for (;;) {
         if (open.empty()) return true;
-        Next next = open.back() == '[' ? after_element() : after_member();
-        if (next == Next::fault) return false;
-        if (next == Next::more) {
+        bool closed = false;
+        if (!(open.back() == '[' ? after_element(closed) : after_member(closed))) return false;
+        if (!closed) {
           if (open.back() == '{' && !(member_key(scratch_) && member_colon())) return false;
           break;
         }
@@ -377,12 +378,9 @@ class JsonReader {
 
   // --- the frame of objects and arrays ---
 
-  enum class Next { more, end, fault };
-  static Next stop(bool /*recorded fault*/) { return Next::fault; }
-
   // After an opening brace or bracket: true when it closes at once (and takes the closer).
   bool empty(char closer, std::string_view eof, bool& closed) {
-    if (!more()) return fail(std::string(eof));
+    if (!more()) return fail(eof);
     closed = peek() == closer;
     if (closed) take();
     return true;
@@ -394,38 +392,34 @@ class JsonReader {
   }
 
   bool member_colon() {
-    if (!more()) return fail(std::string(EOF_OBJECT));
+    if (!more()) return fail(EOF_OBJECT);
     if (peek() != ':') return fail_at_next(EXPECTED_COLON);
     take();
     return true;
   }
 
-  // After a member's value: a comma before the next key, or the closing brace.
-  Next after_member() {
-    if (!more()) return stop(fail(std::string(EOF_OBJECT)));
-    if (peek() == '}') {
-      take();
-      return Next::end;
-    }
-    if (peek() != ',') return stop(fail_at_next(EXPECTED_OBJECT_NEXT));
+  // After a member's value: a comma before the next key, or the closing brace (taken).
+  bool after_member(bool& closed) {
+    if (!more()) return fail(EOF_OBJECT);
+    closed = peek() == '}';
+    if (!closed && peek() != ',') return fail_at_next(EXPECTED_OBJECT_NEXT);
     take();
-    if (!more()) return stop(fail(std::string(EOF_OBJECT)));
-    if (peek() == '}') return stop(fail_at_next(TRAILING_COMMA));
-    return Next::more;
+    if (closed) return true;
+    if (!more()) return fail(EOF_OBJECT);
+    if (peek() == '}') return fail_at_next(TRAILING_COMMA);
+    return true;
   }
 
-  // After an element: a comma before the next element, or the closing bracket.
-  Next after_element() {
-    if (!more()) return stop(fail(std::string(EOF_LIST)));
-    if (peek() == ']') {
-      take();
-      return Next::end;
-    }
-    if (peek() != ',') return stop(fail_at_next(EXPECTED_LIST_NEXT));
+  // After an element: a comma before the next element, or the closing bracket (taken).
+  bool after_element(bool& closed) {
+    if (!more()) return fail(EOF_LIST);
+    closed = peek() == ']';
+    if (!closed && peek() != ',') return fail_at_next(EXPECTED_LIST_NEXT);
     take();
-    if (!more()) return stop(fail(std::string(EOF_VALUE)));
-    if (peek() == ']') return stop(fail_at_next(TRAILING_COMMA));
-    return Next::more;
+    if (closed) return true;
+    if (!more()) return fail(EOF_VALUE);
+    if (peek() == ']') return fail_at_next(TRAILING_COMMA);
+    return true;
   }
 
   // The value at hand is not of the expected kind: read it for its description.
@@ -481,7 +475,7 @@ class JsonReader {
 
   bool literal(std::string_view word) {
     for (char expected : word) {
-      if (pos_ == text_.size()) return fail(std::string(EOF_VALUE));
+      if (pos_ == text_.size()) return fail(EOF_VALUE);
       if (text_[pos_] != expected) return fail_at_next(EXPECTED_IDENT);
       take();
     }
@@ -496,7 +490,7 @@ class JsonReader {
       out.negative = true;
       take();
     }
-    if (pos_ == text_.size()) return fail(std::string(EOF_VALUE));
+    if (pos_ == text_.size()) return fail(EOF_VALUE);
     if (!is_digit(text_[pos_])) return fail_at_next(INVALID_NUMBER);
     bool too_long = false;
     if (text_[pos_] == '0') {
@@ -530,7 +524,7 @@ class JsonReader {
     std::string_view written = text_.substr(start, pos_ - start);
     auto result = std::from_chars(written.data(), written.data() + written.size(), out.value);
     if (result.ec == std::errc::result_out_of_range) {
-      if (overflows(written)) return fail(std::string(NUMBER_OUT_OF_RANGE));
+      if (overflows(written)) return fail(NUMBER_OUT_OF_RANGE);
       out.value = out.negative ? -0.0 : 0.0;
     }
     return true;
@@ -538,7 +532,7 @@ class JsonReader {
 
   // One or more digits, as after a decimal point or an exponent.
   bool digits() {
-    if (pos_ == text_.size()) return fail(std::string(EOF_VALUE));
+    if (pos_ == text_.size()) return fail(EOF_VALUE);
     if (!is_digit(text_[pos_])) return fail_at_next(INVALID_NUMBER);
     while (pos_ < text_.size() && is_digit(text_[pos_])) take();
     return true;
@@ -554,7 +548,7 @@ class JsonReader {
         ++pos_;
       }
       out.append(text_.data() + run, pos_ - run);
-      if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+      if (pos_ == text_.size()) return fail(EOF_STRING);
       char c = text_[pos_];
       if (c == '"') {
         take();
@@ -567,7 +561,7 @@ class JsonReader {
   }
 
   bool escape(std::string& out) {
-    if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+    if (pos_ == text_.size()) return fail(EOF_STRING);
     char c = text_[pos_];
     take();
     switch (c) {
@@ -594,7 +588,7 @@ class JsonReader {
       case 'u':
         return unicode_escape(out);
       default:
-        return fail(std::string(INVALID_ESCAPE));
+        return fail(INVALID_ESCAPE);
     }
   }
 
@@ -602,16 +596,16 @@ class JsonReader {
   bool unicode_escape(std::string& out) {
     std::uint32_t code = 0;
     if (!hex4(code)) return false;
-    if (code >= 0xDC00 && code <= 0xDFFF) return fail(std::string(INVALID_CODE_POINT));
+    if (code >= 0xDC00 && code <= 0xDFFF) return fail(INVALID_CODE_POINT);
     if (code >= 0xD800 && code <= 0xDBFF) {
       for (char expected : {'\\', 'u'}) {
-        if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+        if (pos_ == text_.size()) return fail(EOF_STRING);
         if (text_[pos_] != expected) return fail_at_next(END_OF_HEX_ESCAPE);
         take();
       }
       std::uint32_t trailing = 0;
       if (!hex4(trailing)) return false;
-      if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(std::string(LONE_LEADING_SURROGATE));
+      if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(LONE_LEADING_SURROGATE);
       code = 0x10000 + ((code - 0xD800) << 10) + (trailing - 0xDC00);
     }
     append_utf8(out, code);
@@ -620,7 +614,7 @@ class JsonReader {
 
   bool hex4(std::uint32_t& code) {
     for (int i = 0; i < 4; ++i) {
-      if (pos_ == text_.size()) return fail(std::string(EOF_STRING));
+      if (pos_ == text_.size()) return fail(EOF_STRING);
       int digit = hex_value(text_[pos_]);
       if (digit < 0) return fail_at_next(INVALID_ESCAPE);
       code = code * 16 + static_cast<std::uint32_t>(digit);
@@ -739,9 +733,7 @@ bool read_object(JsonReader& in, typename Shape::Record& record) {
     } else if (!in.skip()) {
       return false;
     }
-    auto next = in.after_member();
-    if (next == JsonReader::Next::fault) return false;
-    closed = next == JsonReader::Next::end;
+    if (!in.after_member(closed)) return false;
   }
   for (std::size_t field = 0; field < COUNT; ++field) {
     if ((Shape::REQUIRED >> field & 1) && !(seen >> field & 1)) {
@@ -761,9 +753,7 @@ bool read_array(JsonReader& in, typename Shape::Record& record) {
     if (field == 0) {
       if (!in.empty(']', EOF_LIST, closed)) return false;
     } else {
-      auto next = in.after_element();
-      if (next == JsonReader::Next::fault) return false;
-      closed = next == JsonReader::Next::end;
+      if (!in.after_element(closed)) return false;
     }
     if (closed) {
       return in.fail("invalid length " + std::to_string(field) + ", expected " +
@@ -771,7 +761,7 @@ bool read_array(JsonReader& in, typename Shape::Record& record) {
     }
     if (!Shape::read(in, record, field)) return false;
   }
-  if (!in.more()) return in.fail(std::string(EOF_LIST));
+  if (!in.more()) return in.fail(EOF_LIST);
   if (in.peek() == ']') {
     in.take();
     return true;
@@ -789,7 +779,7 @@ Result<typename Shape::Record> read_record(std::string_view text) {
   JsonReader in(text);
   bool read = false;
   if (!in.more()) {
-    read = in.fail(std::string(EOF_VALUE));
+    read = in.fail(EOF_VALUE);
   } else if (in.peek() == '{') {
     read = read_object<Shape>(in, record);
   } else if (in.peek() == '[') {

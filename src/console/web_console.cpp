@@ -1,0 +1,32 @@
+// The body of the web-console thread and the console's route table.
+#include <cstdlib>
+
+#include "console/server.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace qor::console {
+
+// One line per route, in this order: home, home_js, test_mark, test_print, job_get, job_post,
+// settings_get, settings_post. A path without its route answers 404.
+std::vector<Route> console_routes() {
+  return {};
+}
+
+void web_console() {
+  if (auto tables = create_tables(); !tables) {
+    platform::print_err(tables.message());
+    return;
+  }
+  auto settings = load_server_settings(process_environment());
+  if (!settings) {
+    platform::print_err("console settings: " + settings.message());
+    std::exit(1);
+  }
+  // The server writes why it cannot start; the rest of the program goes on without it.
+  auto server = Server::start(*settings, console_routes());
+  if (!server) return;
+  (*server)->wait();
+}
+
+}  // namespace qor::console

@@ -1,0 +1,573 @@
+#include "console/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace qor::console {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Answer {
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool keep_alive = false;
+};
+
+// One connection to the server under test, speaking raw HTTP so every byte is the test's.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void send_raw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  Answer read_answer() {
+    http::response_parser<http::string_body> parser;
+    parser.skip(false);
+    http::read(socket_, buffer_, parser);
+    auto& message = parser.get();
+    Answer answer;
+    answer.status = static_cast<int>(message.result_int());
+    answer.reason = std::string(message.reason());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      answer.headers[name] = std::string(field.value());
+    }
+    answer.body = message.body();
+    answer.keep_alive = message.keep_alive();
+    return answer;
+  }
+
+  Answer send(std::string_view method, std::string_view target, std::string_view body = {},
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::string raw =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+    for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
+    if (!body.empty() || method == "POST")
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n";
+    raw += body;
+    send_raw(raw);
+    return read_answer();
+  }
+
+  // True when the server closes the connection before `bound` passes.
+  bool closed_within(std::chrono::seconds bound) {
+    char byte;
+    bool closed = false;
+    socket_.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) {
+      closed = ec && ec != asio::error::operation_aborted;
+    });
+    io_.restart();
+    io_.run_for(bound);
+    if (!io_.stopped()) {
+      socket_.cancel();
+      io_.run();
+    }
+    return closed;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+ServerSettings test_settings() {
+  ServerSettings settings;
+  settings.address = "127.0.0.1";
+  settings.port = 0;
+  settings.workers = 4;
+  settings.log_level = LogLevel::critical;
+  return settings;
+}
+
+std::unique_ptr<Server> start(std::vector<Route> routes,
+                              ServerSettings settings = test_settings()) {
+  auto server = Server::start(settings, std::move(routes));
+  EXPECT_TRUE(server.ok()) << (server.ok() ? "" : server.message());
+  return server.ok() ? std::move(server.value()) : nullptr;
+}
+
+const char* const JOB_FORM =
+    "jid=7&job=W+1&part=P&qty=2&start=a&stop=b&checksum=c&chip=d&vendor=e&part_type=f&date=g&"
+    "lot=h&user=i&machine=j";
+const std::pair<std::string, std::string> FORM_TYPE = {"Content-Type",
+                                                       "application/x-www-form-urlencoded"};
+
+// Routes of the test's own: pages that echo what they were handed, a failing one, and the forms.
+struct Recorder {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  void add(std::string text) {
+    std::lock_guard guard(lock);
+    seen.push_back(std::move(text));
+  }
+};
+
+std::vector<Route> test_routes(Recorder& recorder) {
+  return {
+      {"root", "GET", "/",
+       [](const Request& r) -> Result<Response> { return html_page("root:" + r.query); }},
+      {"ok", "GET", "/ok", [](const Request&) -> Result<Response> { return ok_text(); }},
+      {"fails", "GET", "/fails",
+       [](const Request&) -> Result<Response> { return fail("no printer"); }},
+      {"throws", "GET", "/throws",
+       [](const Request&) -> Result<Response> { throw std::runtime_error("boom"); }},
+      {"job_post", "POST", "/job",
+       [&recorder](const Request&, const ClientIp& client, Job job) -> Result<Response> {
+         recorder.add(client.ip + " " + job.job + " " + std::to_string(job.qty));
+         return see_other_home();
+       }},
+      {"settings_post", "POST", "/settings",
+       [&recorder](const Request&, const ClientIp& client, Settings s) -> Result<Response> {
+         recorder.add(client.ip + " " + s.printer_host + ":" + std::to_string(s.printer_port));
+         return see_other_home();
+       }},
+  };
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = start(test_routes(recorder_));
+    ASSERT_NE(server_, nullptr);
+  }
+  Recorder recorder_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, RoutesByMethodAndPathAndAnswersTheSharedResponses) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string content_type, body;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "root:"},
+      {"GET", "/?max=20", 200, "text/html; charset=utf-8", "root:max=20"},
+      {"GET", "/?a=1?b=2", 200, "text/html; charset=utf-8", "root:a=1?b=2"},
+      {"GET", "/ok", 200, "text/plain; charset=utf-8", "Ok"},
+      {"GET", "/nothing", 404, "text/html; charset=utf-8", ""},
+      {"GET", "/OK", 404, "text/html; charset=utf-8", ""},
+      {"POST", "/ok", 404, "text/html; charset=utf-8", ""},
+      {"GET", "/job", 404, "text/html; charset=utf-8", ""},
+      {"DELETE", "/", 404, "text/html; charset=utf-8", ""},
+  };
+  Client client(server_->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Answer answer = client.send(c.method, c.target);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.headers["content-type"], c.content_type);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.body);
+    } else {
+      EXPECT_NE(answer.body.find("<h1>404 Not Found</h1>"), std::string::npos);
+    }
+    EXPECT_TRUE(answer.keep_alive);
+  }
+}
+
+TEST_F(ServerTest, AFailingHandlerAnswers500AndTheNextRequestIsServed) {
+  Client client(server_->port());
+  for (const char* target : {"/fails", "/throws"}) {
+    Answer failed = client.send("GET", target);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.reason, "Internal Server Error");
+    EXPECT_NE(failed.body.find("500 Internal Server Error"), std::string::npos);
+    // Same connection, next request.
+    EXPECT_EQ(client.send("GET", "/ok").body, "Ok");
+  }
+}
+
+TEST_F(ServerTest, AStoredFormRedirectsHome) {
+  Client client(server_->port());
+  Answer answer = client.send("POST", "/job", JOB_FORM, {FORM_TYPE});
+  EXPECT_EQ(answer.status, 303);
+  EXPECT_EQ(answer.reason, "See Other");
+  EXPECT_EQ(answer.headers["location"], "/");
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(recorder_.seen, std::vector<std::string>{"127.0.0.1 W 1 2"});
+}
+
+TEST_F(ServerTest, FormCheckAnswersBeforeTheHandler) {
+  struct Case {
+    std::string name, target, content_type, body;
+    int status;
+  };
+  const std::string not_utf8 = std::string(JOB_FORM) + "\xff";
+  const Case cases[] = {
+      {"form type with parameters, any case", "/job",
+       "Application/X-WWW-Form-Urlencoded; charset=utf-8", JOB_FORM, 303},
+      {"plain text is not a form", "/job", "text/plain", JOB_FORM, 404},
+      {"no content type", "/job", "", JOB_FORM, 404},
+      {"multipart is not this form", "/job", "multipart/form-data; boundary=x", JOB_FORM, 404},
+      {"a body that is not UTF-8", "/job", FORM_TYPE.second, not_utf8, 500},
+      {"a further = in a value", "/job", FORM_TYPE.second, std::string(JOB_FORM) + "&lot=1=2", 400},
+      {"a missing field", "/job", FORM_TYPE.second, "jid=1", 422},
+      {"an empty form", "/job", FORM_TYPE.second, "", 422},
+      {"settings read", "/settings", FORM_TYPE.second,
+       "printer_host=p&printer_port=9100&laser_host=l&laser_port=4242", 303},
+      {"settings with a bad port", "/settings", FORM_TYPE.second,
+       "printer_host=p&printer_port=65536&laser_host=l&laser_port=4242", 422},
+  };
+  Client client(server_->port());
+  std::size_t handled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    Answer answer = client.send("POST", c.target, c.body, headers);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 303) ++handled;
+    EXPECT_EQ(recorder_.seen.size(), handled) << "the handler ran for a refused form";
+  }
+  EXPECT_EQ(recorder_.seen.back(), "127.0.0.1 p:9100");
+}
+
+TEST_F(ServerTest, MalformedRequestAnswers400AndCloses) {
+  Client client(server_->port());
+  client.send_raw("GET / HTTP/1.1\r\nHost test\r\n\r\n");
+  Answer answer = client.read_answer();
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_FALSE(answer.keep_alive);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerThenTheRealOne) {
+  Client client(server_->port());
+  const std::string body = JOB_FORM;
+  client.send_raw(
+      "POST /job HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(client.read_answer().status, 100);
+  client.send_raw(body);
+  EXPECT_EQ(client.read_answer().status, 303);
+}
+
+TEST(ServerFormLimit, ABodyOverTheLimitIsRefusedWhole) {
+  Recorder recorder;
+  ServerSettings settings = test_settings();
+  const std::string body = JOB_FORM;
+  settings.form_limit = body.size();
+  auto server = start(test_routes(recorder), settings);
+  ASSERT_NE(server, nullptr);
+  {
+    Client client(server->port());
+    EXPECT_EQ(client.send("POST", "/job", body, {FORM_TYPE}).status, 303);
+  }
+  {
+    Client client(server->port());
+    Answer answer = client.send("POST", "/job", body + "&", {FORM_TYPE});
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.reason, "Payload Too Large");
+    EXPECT_FALSE(answer.keep_alive);
+  }
+  {
+    // Sent in chunks, the size is known only while reading.
+    Client client(server->port());
+    client.send_raw(
+        "POST /job HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
+    std::string chunks;
+    for (const std::string& part : {body.substr(0, 60), body.substr(60) + "&"}) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      chunks += size + part + "\r\n";
+    }
+    client.send_raw(chunks + "0\r\n\r\n");
+    EXPECT_EQ(client.read_answer().status, 413);
+  }
+  EXPECT_EQ(recorder.seen.size(), 1u);
+}
+
+TEST(ServerWorkers, HandlersRunAtTheSameTime) {
+  // The first handler waits for the second; run one at a time it would give up.
+  std::mutex lock;
+  std::condition_variable arrived;
+  bool second_ran = false;
+  std::vector<Route> routes = {
+      {"first", "GET", "/first",
+       [&](const Request&) -> Result<Response> {
+         std::unique_lock guard(lock);
+         if (!arrived.wait_for(guard, std::chrono::seconds(10), [&] { return second_ran; })) {
+           return fail("the second handler never ran");
+         }
+         return ok_text();
+       }},
+      {"second", "GET", "/second",
+       [&](const Request&) -> Result<Response> {
+         {
+           std::lock_guard guard(lock);
+           second_ran = true;
+         }
+         arrived.notify_all();
+         return ok_text();
+       }},
+  };
+  ServerSettings settings = test_settings();
+  settings.workers = 2;
+  auto server = start(std::move(routes), settings);
+  ASSERT_NE(server, nullptr);
+  Client first(server->port());
+  Client second(server->port());
+  first.send_raw("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(second.send("GET", "/second").status, 200);
+  EXPECT_EQ(first.read_answer().status, 200);
+}
+
+TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
+  Recorder recorder;
+  ServerSettings settings = test_settings();
+  settings.keep_alive = std::chrono::seconds(1);
+  settings.timeout = std::chrono::seconds(1);
+  auto server = start(test_routes(recorder), settings);
+  ASSERT_NE(server, nullptr);
+
+  Client idle(server->port());
+  EXPECT_EQ(idle.send("GET", "/ok").status, 200);
+  EXPECT_TRUE(idle.closed_within(std::chrono::seconds(4)));
+
+  Client slow(server->port());
+  slow.send_raw("GET /ok HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow.closed_within(std::chrono::seconds(4)));
+}
+
+TEST(ServerKeepAlive, ZeroClosesAfterEveryAnswer) {
+  Recorder recorder;
+  ServerSettings settings = test_settings();
+  settings.keep_alive = std::chrono::seconds(0);
+  auto server = start(test_routes(recorder), settings);
+  ASSERT_NE(server, nullptr);
+  Client client(server->port());
+  Answer answer = client.send("GET", "/ok");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_FALSE(answer.keep_alive);
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(4)));
+}
+
+TEST(ServerStart, AnAddressInUseFailsWithTheSystemError) {
+  Recorder recorder;
+  auto first = start(test_routes(recorder));
+  ASSERT_NE(first, nullptr);
+  ServerSettings settings = test_settings();
+  settings.port = first->port();
+  auto second = Server::start(settings, {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.message().find("cannot bind 127.0.0.1:" + std::to_string(first->port())),
+            std::string::npos)
+      << second.message();
+  EXPECT_NE(second.message().find("os error"), std::string::npos) << second.message();
+}
+
+TEST(ServerStart, PeerAddressReachesClientIp) {
+  std::vector<Route> routes = {{"ip", "GET", "/ip", [](const Request& r) -> Result<Response> {
+                                  auto client = client_ip(r);
+                                  if (!client) return client.error();
+                                  return html_page(client->ip);
+                                }}};
+  auto server = start(std::move(routes));
+  ASSERT_NE(server, nullptr);
+  Client client(server->port());
+  EXPECT_EQ(client.send("GET", "/ip").body, "127.0.0.1");
+  EXPECT_EQ(client.send("GET", "/ip", {}, {{"X-Real-IP", "2001:DB8::7"}}).body, "2001:db8::7");
+}
+
+TEST(ClientIp, RealIpCountsOnlyFromALoopbackPeer) {
+  struct Case {
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string expected;  // empty: the check fails
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "10.1.2.3"}}, "10.1.2.3"},
+      {"127.8.9.10", {{"x-real-ip", "10.1.2.3"}}, "10.1.2.3"},
+      {"::1", {{"X-REAL-IP", "2001:db8::1"}}, "2001:db8::1"},
+      {"::ffff:127.0.0.1", {{"X-Real-IP", "10.1.2.3"}}, "10.1.2.3"},
+      {"127.0.0.1", {{"X-Real-IP", "10.1.2.3"}, {"X-Real-IP", "10.9.9.9"}}, "10.1.2.3"},
+      // Not an address: the peer stands.
+      {"127.0.0.1", {{"X-Real-IP", "printer"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "10.1.2.3:80"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "[::1]"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", ""}}, "127.0.0.1"},
+      // From any other peer the header is ignored.
+      {"192.0.2.10", {{"X-Real-IP", "10.1.2.3"}}, "192.0.2.10"},
+      {"2001:db8::5", {{"X-Real-IP", "10.1.2.3"}}, "2001:db8::5"},
+      {"::ffff:192.0.2.10", {{"X-Real-IP", "127.0.0.1"}}, "::ffff:192.0.2.10"},
+      {"", {}, ""},
+      {"", {{"X-Real-IP", "10.1.2.3"}}, ""},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.peer = c.peer;
+    request.headers = c.headers;
+    auto client = client_ip(request);
+    SCOPED_TRACE(c.peer);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(client.ok());
+    } else {
+      ASSERT_TRUE(client.ok()) << client.message();
+      EXPECT_EQ(client->ip, c.expected);
+    }
+  }
+}
+
+TEST(ClientIp, AddressesInTheirStandardTextForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"fe80::abcd:ef", "fe80::abcd:ef"},
+      {"::ffff:c000:0201", "::ffff:192.0.2.1"},
+      {"::c000:201", "::192.0.2.1"},
+      {"::2", "::0.0.0.2"},
+      {"0:0:0:0:0:1:c000:201", "::1:c000:201"},
+  };
+  for (const auto& [written, expected] : cases) {
+    Request request;
+    request.peer = "127.0.0.1";
+    request.headers = {{"X-Real-IP", written}};
+    auto client = client_ip(request);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client->ip, expected) << written;
+  }
+}
+
+// The server's own settings, from a file and an environment the test writes.
+class ServerSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        std::filesystem::temp_directory_path() /
+        ("server_settings_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string write_config(std::string_view text) {
+    auto file = folder_ / "console.toml";
+    std::ofstream(file) << text;
+    return file.string();
+  }
+  Result<ServerSettings> load() {
+    return load_server_settings([this](std::string_view name) -> std::optional<std::string> {
+      auto found = environment_.find(std::string(name));
+      if (found == environment_.end()) return std::nullopt;
+      return found->second;
+    });
+  }
+
+  std::filesystem::path folder_;
+  std::map<std::string, std::string> environment_;
+};
+
+TEST_F(ServerSettingsTest, DefaultsWithoutFileOrVariables) {
+  environment_["QOR_CONSOLE_CONFIG"] = (folder_ / "absent.toml").string();
+  auto settings = load();
+  ASSERT_TRUE(settings.ok()) << settings.message();
+  EXPECT_EQ(settings->address, "0.0.0.0");
+  EXPECT_EQ(settings->port, 8000);
+  EXPECT_EQ(settings->workers, std::max(1u, std::thread::hardware_concurrency()) * 2);
+  EXPECT_EQ(settings->keep_alive, std::chrono::seconds(5));
+  EXPECT_EQ(settings->timeout, std::chrono::seconds(5));
+  EXPECT_EQ(settings->form_limit, 32768u);
+  EXPECT_EQ(settings->log_level, LogLevel::normal);
+}
+
+TEST_F(ServerSettingsTest, FileThenVariables) {
+  environment_["QOR_CONSOLE_CONFIG"] = write_config(
+      "address = \"127.0.0.1\"\nport = 9000\nworkers = 3\nkeep_alive = 0\ntimeout = 7\n"
+      "form_limit = 1024\nlog_level = \"critical\"\n");
+  environment_["QOR_CONSOLE_PORT"] = "9100";
+  environment_["QOR_CONSOLE_ADDRESS"] = "::1";
+  auto settings = load();
+  ASSERT_TRUE(settings.ok()) << settings.message();
+  EXPECT_EQ(settings->address, "::1");
+  EXPECT_EQ(settings->port, 9100);
+  EXPECT_EQ(settings->workers, 3u);
+  EXPECT_EQ(settings->keep_alive, std::chrono::seconds(0));
+  EXPECT_EQ(settings->timeout, std::chrono::seconds(7));
+  EXPECT_EQ(settings->form_limit, 1024u);
+  EXPECT_EQ(settings->log_level, LogLevel::critical);
+}
+
+TEST_F(ServerSettingsTest, InvalidSettingsNameTheSettingAndTheReason) {
+  struct Case {
+    std::string variable, value, expected;
+  };
+  const Case cases[] = {
+      {"QOR_CONSOLE_PORT", "65536", "QOR_CONSOLE_PORT = \"65536\": not a port number"},
+      {"QOR_CONSOLE_PORT", "80x", "QOR_CONSOLE_PORT = \"80x\": not a port number"},
+      {"QOR_CONSOLE_PORT", "", "QOR_CONSOLE_PORT = \"\": not a port number"},
+      {"QOR_CONSOLE_PORT", "-1", "not a port number"},
+      {"QOR_CONSOLE_PORT", " 80", "not a port number"},
+      {"QOR_CONSOLE_ADDRESS", "localhost", "QOR_CONSOLE_ADDRESS = \"localhost\": not an IPv4"},
+      {"QOR_CONSOLE_WORKERS", "0", "QOR_CONSOLE_WORKERS = \"0\": not a number of worker threads"},
+      {"QOR_CONSOLE_KEEP_ALIVE", "5s", "QOR_CONSOLE_KEEP_ALIVE = \"5s\": not a number of seconds"},
+      {"QOR_CONSOLE_TIMEOUT", "0", "QOR_CONSOLE_TIMEOUT = \"0\": not a number of seconds"},
+      {"QOR_CONSOLE_FORM_LIMIT", "32 KiB",
+       "QOR_CONSOLE_FORM_LIMIT = \"32 KiB\": not a number of bytes"},
+      {"QOR_CONSOLE_LOG_LEVEL", "loud", "QOR_CONSOLE_LOG_LEVEL = \"loud\": not a log level"},
+  };
+  environment_["QOR_CONSOLE_CONFIG"] = (folder_ / "absent.toml").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    auto saved = environment_;
+    environment_[c.variable] = c.value;
+    auto settings = load();
+    environment_ = saved;
+    ASSERT_FALSE(settings.ok());
+    EXPECT_NE(settings.message().find(c.expected), std::string::npos) << settings.message();
+  }
+}
+
+TEST_F(ServerSettingsTest, BadFilesNameTheFileAndTheProblem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"prot = 8000\n", "unknown setting \"prot\""},
+      {"[console]\nport = 8000\n", "unknown setting \"console\""},
+      {"port = 70000\n", "port = \"70000\": not a port number"},
+      {"port = 1.5\n", "port: not a number or a text"},
+      {"port = \n", "line 1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const std::string file = write_config(text);
+    environment_["QOR_CONSOLE_CONFIG"] = file;
+    auto settings = load();
+    ASSERT_FALSE(settings.ok());
+    EXPECT_NE(settings.message().find(file), std::string::npos) << settings.message();
+    EXPECT_NE(settings.message().find(expected), std::string::npos) << settings.message();
+  }
+  // A folder where the file should be cannot be read.
+  environment_["QOR_CONSOLE_CONFIG"] = folder_.string();
+  EXPECT_FALSE(load().ok());
+}
+
+}  // namespace
+}  // namespace qor::console

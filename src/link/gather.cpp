@@ -273,6 +273,14 @@ Result<Civil> parse_form(std::string_view text, const std::array<FormItem, N>& f
   return civil;
 }
 
+// Moves a value read from the answers into its field, or passes the error on.
+template <class T, class Field>
+Status take(Result<T> read, Field& field) {
+  if (!read) return read.error();
+  field = static_cast<Field>(std::move(*read));
+  return {};
+}
+
 // Everything after the four answers have arrived, in the order the texts are checked.
 Result<Job> build_job(const std::array<json, 4>& answers, GatherVariant variant) {
   const bool print = variant == GatherVariant::print;
@@ -295,46 +303,23 @@ Result<Job> build_job(const std::array<json, 4>& answers, GatherVariant variant)
   }
 
   Job job;
-  auto jid = integer_member(**ji, "rowid");
-  if (!jid) return jid.error();
-  job.jid = *jid;
-  auto date = today();
-  if (!date) return date.error();
-  job.date = std::move(*date);
-  auto name = text_member(**ji, "name", "job");
-  if (!name) return name.error();
-  job.job = std::move(*name);
-  auto part = text_member(**pinfo, "project_barcode");
-  if (!part) return part.error();
-  job.part = std::move(*part);
-  auto qty = quantity(**ji);
-  if (!qty) return qty.error();
+  QOR_TRY(take(integer_member(**ji, "rowid"), job.jid));
+  QOR_TRY(take(today(), job.date));
+  QOR_TRY(take(text_member(**ji, "name", "job"), job.job));
+  QOR_TRY(take(text_member(**pinfo, "project_barcode"), job.part));
   // The integer's bits unchanged: a negative count wraps to the large unsigned value.
-  job.qty = static_cast<std::uint64_t>(*qty);
-  auto start = time_member(**ji, "start_at");
-  if (!start) return start.error();
-  job.start = std::move(*start);
-  auto stop = time_member(**ji, "stop_at");
-  if (!stop) return stop.error();
-  job.stop = std::move(*stop);
-  auto checksum = text_member(**pinfo, "checksum");
-  if (!checksum) return checksum.error();
-  job.checksum = std::move(*checksum);
-  auto chip = text_member(**pinfo, "barcode");
-  if (!chip) return chip.error();
-  job.chip = std::move(*chip);
-  auto vendor = text_member(**pinfo, "vendor");
-  if (!vendor) return vendor.error();
-  job.vendor = print ? to_upper_full(*vendor) : std::move(*vendor);
-  auto device = text_member(**pinfo, "device");
-  if (!device) return device.error();
-  job.part_type = std::move(*device);
+  QOR_TRY(take(quantity(**ji), job.qty));
+  QOR_TRY(take(time_member(**ji, "start_at"), job.start));
+  QOR_TRY(take(time_member(**ji, "stop_at"), job.stop));
+  QOR_TRY(take(text_member(**pinfo, "checksum"), job.checksum));
+  QOR_TRY(take(text_member(**pinfo, "barcode"), job.chip));
+  QOR_TRY(take(text_member(**pinfo, "vendor"), job.vendor));
+  if (print) job.vendor = to_upper_full(job.vendor);
+  QOR_TRY(take(text_member(**pinfo, "device"), job.part_type));
   if (settings_machine) {
     job.machine = std::move(*settings_machine);
   } else {
-    auto host = text_member(**ms, "host");
-    if (!host) return host.error();
-    job.machine = std::move(*host);
+    QOR_TRY(take(text_member(**ms, "host"), job.machine));
   }
   return job;
 }
@@ -342,7 +327,7 @@ Result<Job> build_job(const std::array<json, 4>& answers, GatherVariant variant)
 }  // namespace
 
 boost::asio::awaitable<Result<Job>> gather_job(HttpClient& client, GatherVariant variant,
-                                               const MachineAddress& machine) {
+                                               MachineAddress machine) {
   const bool print = variant == GatherVariant::print;
   const auto& tags = print ? PRINT_TAGS : CONTACT_END_TAGS;
   std::array<json, 4> answers;
@@ -361,9 +346,10 @@ Result<std::string> local_time_text(std::string_view text) {
   if (!parsed) return parsed.error();
   auto local = local_civil(to_unix(*parsed));
   if (!local) return local.error();
+  // Written with a four-digit year, so the shift must stay within years 0 to 9999.
   if (local->year < 0 || local->year > 9999) {
     return fail("the time " + std::string(text) +
-                " shifted to local time lies beyond year 9999 or before year 0");
+                " in local time lies outside the years 0 to 9999");
   }
   char out[24];
   std::snprintf(out, sizeof out, "%04d-%02u-%02u %02u:%02u:%02u", local->year, local->month,

@@ -32,7 +32,7 @@ enum class GatherVariant { print, contact_end };
 // The job the machine runs now, or the first error met. A failed request is reported here with
 // its query's tag; every other error only travels back.
 boost::asio::awaitable<Result<Job>> gather_job(HttpClient& client, GatherVariant variant,
-                                               const MachineAddress& machine = {});
+                                               MachineAddress machine = {});
 
 // A control-software time ("2021-05-14 01:20:00" or "20210514T012000", read as UTC) shifted by
 // the local offset in force at that instant, written "%Y-%m-%d %H:%M:%S".

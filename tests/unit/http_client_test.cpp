@@ -77,7 +77,8 @@ TEST(HttpClient, FailuresCarryReadableTexts) {
       {address(cut.port(), "/"),
        "the answer's body from 127.0.0.1:" + std::to_string(cut.port()) + " broke off: "},
       {"https://127.0.0.1/", "unsupported address https://127.0.0.1/: only http:// is supported"},
-      {"http://127.0.0.1/a b", "invalid URI http://127.0.0.1/a b: it holds a character that cannot stand there"},
+      {"http://127.0.0.1/a b",
+       "invalid URI http://127.0.0.1/a b: it holds a character that cannot stand there"},
   };
   for (const auto& c : cases) {
     auto got = fetch(c.url);

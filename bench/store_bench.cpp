@@ -3,12 +3,17 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "console/label.h"
 #include "store/store.h"
 
 namespace {
@@ -17,23 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr int OPEN_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-qor::Job sample_job() {
-  qor::Job job;
-  job.jid = 4711;
-  job.job = "WO-2024-0042";
-  job.part = "P-100-200";
-  job.qty = 5990;
-  job.start = "2024-03-01 06:00:00";
-  job.stop = "2024-03-01 07:30:00";
-  job.checksum = "0x3FA2";
-  job.chip = "CHIP-0815";
-  job.vendor = "ACME";
-  job.part_type = "MCU";
-  job.date = "2024-03-01";
-  job.machine = "line-7";
-  return job;
-}
 
 // Each case gets a profile folder of its own, in memory where possible so that the disk's
 // flushes do not drown what is measured.
@@ -121,42 +109,89 @@ std::string bare_current_settings() {
 
 // --- the cases -----------------------------------------------------------------------------
 
-void BM_InsertJob(benchmark::State& state) {
-  fresh_profile(profile_folder("insert"));
-  const qor::Job job = sample_job();
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> times) {
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
+// Runs the measured work and the work it is held against in turns, each timed alone, so that
+// whatever else the machine does falls on both alike. Reports the ratio of their medians.
+void paired(benchmark::State& state, const std::function<void()>& measured,
+            const std::function<void()>& against) {
+  std::vector<double> measured_times;
+  std::vector<double> against_times;
+  auto timed = [](const std::function<void()>& work, std::vector<double>& times) {
+    const auto start = Clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  bool measured_first = true;
   for (auto _ : state) {
-    auto id = qor::insert_job("127.0.0.1", job);
-    if (!id.ok()) std::abort();
-    benchmark::DoNotOptimize(*id);
+    if (measured_first) {
+      timed(measured, measured_times);
+      timed(against, against_times);
+    } else {
+      timed(against, against_times);
+      timed(measured, measured_times);
+    }
+    measured_first = !measured_first;
   }
+  state.counters["measured_us"] = median(measured_times);
+  state.counters["against_us"] = median(against_times);
+  state.counters["ratio"] = median(measured_times) / median(against_times);
 }
 
-void BM_InsertJobBare(benchmark::State& state) {
-  fresh_profile(profile_folder("insert-bare"));
-  const std::string json = qor::job_to_json(sample_job());
-  for (auto _ : state) benchmark::DoNotOptimize(bare_insert_job("127.0.0.1", json));
+void BM_InsertJobAgainstBare(benchmark::State& state) {
+  const fs::path store = profile_folder("insert");
+  const fs::path bare = profile_folder("insert-bare");
+  fresh_profile(store);
+  fresh_profile(bare);
+  const std::string json = qor::job_to_json(qor::console::SAMPLE_JOB);
+  paired(
+      state,
+      [&] {
+        use_profile(store);
+        auto id = qor::insert_job("127.0.0.1", qor::console::SAMPLE_JOB);
+        if (!id.ok()) std::abort();
+        benchmark::DoNotOptimize(*id);
+      },
+      [&] {
+        use_profile(bare);
+        benchmark::DoNotOptimize(bare_insert_job("127.0.0.1", json));
+      });
+  fs::remove_all(store);
+  fs::remove_all(bare);
 }
 
-void BM_CurrentSettings(benchmark::State& state) {
-  fresh_profile(profile_folder("settings"));
-  for (auto _ : state) {
-    auto current = qor::current_settings();
-    if (!current.ok()) std::abort();
-    benchmark::DoNotOptimize(current->settings.printer_port);
-  }
-}
-
-void BM_CurrentSettingsBare(benchmark::State& state) {
-  fresh_profile(profile_folder("settings-bare"));
-  if (!qor::current_settings().ok()) std::abort();  // the defaults row
-  for (auto _ : state) benchmark::DoNotOptimize(bare_current_settings());
+void BM_CurrentSettingsAgainstBare(benchmark::State& state) {
+  const fs::path store = profile_folder("settings");
+  const fs::path bare = profile_folder("settings-bare");
+  fresh_profile(store);
+  fresh_profile(bare);
+  if (!qor::current_settings().ok()) std::abort();  // the defaults row for the bare reads
+  paired(
+      state,
+      [&] {
+        use_profile(store);
+        auto current = qor::current_settings();
+        if (!current.ok()) std::abort();
+        benchmark::DoNotOptimize(current->settings.printer_port);
+      },
+      [&] {
+        use_profile(bare);
+        benchmark::DoNotOptimize(bare_current_settings());
+      });
+  fs::remove_all(store);
+  fs::remove_all(bare);
 }
 
 // A jobs table of the given size, filled in one transaction.
 fs::path jobs_profile(std::int64_t rows) {
   const fs::path folder = profile_folder("jobs-" + std::to_string(rows));
   fresh_profile(folder);
-  const std::string json = qor::job_to_json(sample_job());
+  const std::string json = qor::job_to_json(qor::console::SAMPLE_JOB);
   sqlite3* db = bare_open();
   sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = bare_prepare(db, "INSERT INTO jobs (ip, job) values ('127.0.0.1', ?)");
@@ -171,74 +206,65 @@ fs::path jobs_profile(std::int64_t rows) {
   return folder;
 }
 
-void page_of_jobs(benchmark::State& state, std::int64_t rows) {
-  use_profile(jobs_profile(rows));
-  for (auto _ : state) {
-    auto page = qor::get_jobs(rows, 10);
-    if (!page.ok() || page->size() != 10) std::abort();
-    benchmark::DoNotOptimize(page->front().id);
-  }
-  fs::remove_all(profile_folder("jobs-" + std::to_string(rows)));
+// The newest page of the home page, with a million rows below it and with ten.
+void BM_PageAtMillionAgainstTen(benchmark::State& state) {
+  const fs::path million = jobs_profile(1'000'000);
+  const fs::path ten = jobs_profile(10);
+  auto page = [](const fs::path& folder, std::int64_t newest) {
+    use_profile(folder);
+    auto rows = qor::get_jobs(newest, 10);
+    if (!rows.ok() || rows->size() != 10) std::abort();
+    benchmark::DoNotOptimize(rows->front().id);
+  };
+  paired(
+      state, [&] { page(million, 1'000'000); }, [&] { page(ten, 10); });
+  fs::remove_all(million);
+  fs::remove_all(ten);
 }
 
-void BM_PageOf10Jobs(benchmark::State& state) {
-  page_of_jobs(state, 10);
-}
-void BM_PageOf1000000Jobs(benchmark::State& state) {
-  page_of_jobs(state, 1'000'000);
-}
+BENCHMARK(BM_InsertJobAgainstBare)->Iterations(2000);
+BENCHMARK(BM_CurrentSettingsAgainstBare)->Iterations(2000);
+BENCHMARK(BM_PageAtMillionAgainstTen)->Iterations(4000);
 
-BENCHMARK(BM_InsertJob)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_InsertJobBare)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CurrentSettings)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CurrentSettingsBare)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PageOf10Jobs)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PageOf1000000Jobs)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Keeps the median time of every case beside the usual console output.
-class MedianReporter : public benchmark::ConsoleReporter {
+// Keeps each case's ratio beside the usual console output.
+class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end()) {
+        ratios[run.run_name.function_name] = ratio->second;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> medians;
+  std::map<std::string, double> ratios;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* name : {"insert", "insert-bare", "settings", "settings-bare"}) {
-    fs::remove_all(profile_folder(name));
-  }
 
-  struct Ratio {
+  struct Bound {
     const char* what;
-    const char* measured;
-    const char* against;
+    const char* name;
     double bound;
   };
-  const Ratio ratios[] = {
-      {"insert_job / bare", "BM_InsertJob", "BM_InsertJobBare", 1.3},
-      {"current_settings / bare", "BM_CurrentSettings", "BM_CurrentSettingsBare", 1.3},
-      {"page at 1,000,000 rows / at 10", "BM_PageOf1000000Jobs", "BM_PageOf10Jobs", 1.2},
+  const Bound bounds[] = {
+      {"insert_job / bare", "BM_InsertJobAgainstBare", 1.3},
+      {"current_settings / bare", "BM_CurrentSettingsAgainstBare", 1.3},
+      {"page at 1,000,000 rows / at 10", "BM_PageAtMillionAgainstTen", 1.2},
   };
   int status = 0;
-  for (const auto& ratio : ratios) {
-    auto measured = reporter.medians.find(ratio.measured);
-    auto against = reporter.medians.find(ratio.against);
-    if (measured == reporter.medians.end() || against == reporter.medians.end()) continue;
-    const double value = measured->second / against->second;
-    std::printf("%-32s %.3f (bound %.1f) %s\n", ratio.what, value, ratio.bound,
-                value <= ratio.bound ? "ok" : "OVER");
-    if (value > ratio.bound) status = 1;
+  for (const auto& bound : bounds) {
+    auto ratio = reporter.ratios.find(bound.name);
+    if (ratio == reporter.ratios.end()) continue;
+    std::printf("%-32s %.3f (bound %.1f) %s\n", bound.what, ratio->second, bound.bound,
+                ratio->second <= bound.bound ? "ok" : "OVER");
+    if (ratio->second > bound.bound) status = 1;
   }
   return status;
 }

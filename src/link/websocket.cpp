@@ -1,0 +1,308 @@
+#include "link/websocket.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <random>
+
+#include "platform/platform.h"
+
+namespace qor {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace websocket_detail {
+
+// The socket with the run time it was opened on; reading and writing go straight to the
+// operating system's socket calls from the two halves' threads.
+struct Connection {
+  asio::io_context io{1};
+  tcp::socket socket{io};
+  std::atomic<bool> shut_down{false};
+
+  ~Connection() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+}  // namespace websocket_detail
+
+namespace {
+
+using websocket_detail::Connection;
+
+// Appended to the key before hashing (RFC 6455 1.3).
+constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+struct Address {
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+  std::string host_header;
+};
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return platform::os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < size; i += 3) {
+    std::uint32_t n = std::uint32_t{data[i]} << 16;
+    if (i + 1 < size) n |= std::uint32_t{data[i + 1]} << 8;
+    if (i + 2 < size) n |= data[i + 2];
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < size ? alphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < size ? alphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  std::random_device source;
+  std::array<std::uint8_t, N> bytes{};
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(source());
+  return bytes;
+}
+
+std::string accept_for(std::string_view key) {
+  std::string keyed(key);
+  keyed.append(ACCEPT_GUID);
+  auto digest = platform::sha1(keyed);
+  return base64(digest.data(), digest.size());
+}
+
+Result<Address> parse_address(std::string_view url) {
+  constexpr std::string_view scheme = "ws://";
+  if (url.size() < scheme.size() || !boost::beast::iequals(url.substr(0, scheme.size()), scheme)) {
+    return fail("not a ws:// address: " + std::string(url));
+  }
+  std::string_view rest = url.substr(scheme.size());
+  std::size_t host_end = rest.find_first_of(":/?");
+  Address address;
+  address.host = std::string(rest.substr(0, host_end));
+  if (address.host.empty()) return fail("no host in the address " + std::string(url));
+  rest = host_end == std::string_view::npos ? std::string_view{} : rest.substr(host_end);
+  address.port = "80";
+  if (!rest.empty() && rest.front() == ':') {
+    std::size_t port_end = rest.find_first_of("/?");
+    std::string_view digits =
+        rest.substr(1, port_end == std::string_view::npos ? rest.size() - 1 : port_end - 1);
+    unsigned long value = 0;
+    bool valid = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) {
+      if (c < '0' || c > '9') valid = false;
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!valid || value == 0 || value > 65535) {
+      return fail("invalid port in the address " + std::string(url));
+    }
+    address.port = std::string(digits);
+    rest = port_end == std::string_view::npos ? std::string_view{} : rest.substr(port_end);
+  }
+  address.target =
+      rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+  address.host_header = address.host;
+  if (address.port != "80") address.host_header += ":" + address.port;
+  return address;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  for (auto item : http::token_list{list}) {
+    if (boost::beast::iequals(item, token)) return true;
+  }
+  return false;
+}
+
+Status check_answer(const http::response_header<>& answer, std::string_view key,
+                    std::string_view protocol) {
+  if (answer.result() != http::status::switching_protocols) {
+    return fail("the server answered " + std::to_string(answer.result_int()) + " " +
+                std::string(answer.reason()) + " instead of switching protocols");
+  }
+  if (!boost::beast::iequals(answer[http::field::upgrade], "websocket")) {
+    return fail("the server's answer does not upgrade to websocket");
+  }
+  if (!has_token(answer[http::field::connection], "upgrade")) {
+    return fail("the server's answer lacks \"Connection: Upgrade\"");
+  }
+  if (answer[http::field::sec_websocket_accept] != accept_for(key)) {
+    return fail("the server's Sec-WebSocket-Accept does not match the key");
+  }
+  auto chosen = answer.count(http::field::sec_websocket_protocol);
+  if (chosen > 1 || (chosen == 1 && answer[http::field::sec_websocket_protocol] != protocol)) {
+    return fail("the server chose a sub-protocol that was not asked for");
+  }
+  if (answer.count(http::field::sec_websocket_extensions) > 0) {
+    return fail("the server chose an extension that was not asked for");
+  }
+  return {};
+}
+
+// Connect, send the upgrade request and read the answer's header, all before `deadline`.
+// Bytes that came after the header stay in `buffer`.
+asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::results_type targets,
+                                        const Address& address, std::string_view protocol,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        boost::beast::flat_buffer& buffer) {
+  constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+  boost::beast::tcp_stream stream(connection.io);
+  stream.expires_at(deadline);
+
+  auto [connect_error, endpoint] = co_await stream.async_connect(targets, no_throw);
+  if (connect_error == boost::beast::error::timeout) co_return fail("connecting timed out");
+  if (connect_error) {
+    co_return fail("connecting to " + address.host_header +
+                   " failed: " + error_text(connect_error));
+  }
+
+  std::string key = [] {
+    auto bytes = random_bytes<16>();
+    return base64(bytes.data(), bytes.size());
+  }();
+  http::request<http::empty_body> request{http::verb::get, address.target, 11};
+  request.set(http::field::host, address.host_header);
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, key);
+  request.set(http::field::sec_websocket_version, "13");
+  request.set(http::field::sec_websocket_protocol, protocol);
+  auto [write_error, written] = co_await http::async_write(stream, request, no_throw);
+  if (write_error == boost::beast::error::timeout)
+    co_return fail("the opening handshake timed out");
+  if (write_error)
+    co_return fail("sending the opening handshake failed: " + error_text(write_error));
+
+  http::response_parser<http::empty_body> parser;
+  auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, no_throw);
+  if (read_error == boost::beast::error::timeout) co_return fail("the opening handshake timed out");
+  if (read_error) {
+    co_return fail("reading the handshake's answer failed: " + error_text(read_error));
+  }
+  if (auto checked = check_answer(parser.get().base(), key, protocol); !checked) co_return checked;
+  connection.socket = stream.release_socket();
+  co_return Status{};
+}
+
+}  // namespace
+
+Result<WebSocketClient> WebSocketClient::connect(std::string_view url, std::string_view protocol,
+                                                 std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto address = parse_address(url);
+  if (!address) return address.error();
+  try {
+    auto connection = std::make_shared<Connection>();
+    error_code resolve_error;
+    auto targets =
+        tcp::resolver(connection->io).resolve(address->host, address->port, resolve_error);
+    if (resolve_error) {
+      return fail("resolving " + address->host + " failed: " + error_text(resolve_error));
+    }
+    boost::beast::flat_buffer buffer;
+    Status opened = fail("the opening handshake did not finish");
+    asio::co_spawn(
+        connection->io, open_connection(*connection, targets, *address, protocol, deadline, buffer),
+        [&opened](std::exception_ptr thrown, Status status) {
+          opened = thrown ? fail("the opening handshake failed unexpectedly") : std::move(status);
+        });
+    connection->io.run();
+    QOR_TRY(opened);
+
+    WebSocketClient client;
+    client.connection_ = std::move(connection);
+    auto rest = buffer.data();
+    client.frames_.feed(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+    return client;
+  } catch (const std::exception& e) {
+    return fail(std::string("connecting failed: ") + e.what());
+  }
+}
+
+WebSocketCloser WebSocketClient::closer() const {
+  WebSocketCloser closer;
+  closer.connection_ = connection_;
+  return closer;
+}
+
+std::pair<WebSocketReader, WebSocketWriter> WebSocketClient::split() && {
+  WebSocketReader reader;
+  reader.connection_ = connection_;
+  reader.frames_ = std::move(frames_);
+  WebSocketWriter writer;
+  writer.connection_ = std::move(connection_);
+  return {std::move(reader), std::move(writer)};
+}
+
+void WebSocketCloser::shut_down() {
+  if (!connection_) return;
+  // The flag first: the woken read must find it set.
+  connection_->shut_down = true;
+  error_code ignored;
+  connection_->socket.shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+Result<Message> WebSocketReader::read() {
+  if (!connection_) return fail("the connection is gone");
+  std::array<char, 16 * 1024> chunk;
+  for (;;) {
+    if (connection_->shut_down) return Message{MessageKind::close, {}, {}};
+    auto next = frames_.next();
+    if (!next) return next.error();
+    if (*next) return std::move(**next);
+
+    error_code ec;
+    std::size_t n = connection_->socket.read_some(asio::buffer(chunk), ec);
+    if (connection_->shut_down) return Message{MessageKind::close, {}, {}};
+    if (ec == asio::error::eof) return fail("the connection ended without a close frame");
+    if (ec) return fail("reading failed: " + error_text(ec));
+    frames_.feed(std::string_view(chunk.data(), n));
+  }
+}
+
+Status WebSocketWriter::write(const Message& message) {
+  if (!connection_) return fail("the connection is gone");
+  auto frame = client_frame(message, random_bytes<4>());
+  if (!frame) return frame.error();
+  error_code ec;
+  asio::write(connection_->socket, asio::buffer(*frame), ec);
+  if (ec) return fail("writing failed: " + error_text(ec));
+  return {};
+}
+
+Status WebSocketWriter::write_close() {
+  return write(Message{MessageKind::close, {}, {}});
+}
+
+}  // namespace qor

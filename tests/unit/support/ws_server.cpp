@@ -1,0 +1,321 @@
+#include "support/ws_server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace qor::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+enum class Send { text, binary, ping, pong, close, drop };
+
+struct Outgoing {
+  Send what;
+  std::string payload;
+  std::uint16_t code = 0;
+};
+
+}  // namespace
+
+struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::State> {
+  struct Session;
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::shared_ptr<Session>> sessions;  // touched on the io thread only
+  std::thread runner;
+
+  mutable std::mutex lock;
+  std::condition_variable changed;
+  std::size_t connections = 0;
+  std::size_t disconnects = 0;
+  std::vector<Handshake> handshakes;
+  std::vector<Message> received;
+
+  void record(Message message) {
+    std::lock_guard guard(lock);
+    received.push_back(std::move(message));
+    changed.notify_all();
+  }
+
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(State& owner, tcp::socket socket) : state(owner), ws(std::move(socket)) {}
+
+    State& state;
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    std::deque<Outgoing> queue;
+    bool open = false;
+    bool ended = false;
+    bool close_recorded = false;
+
+    void begin() {
+      http::async_read(ws.next_layer(), buffer, request,
+                       [self = shared_from_this()](error_code ec, std::size_t) {
+                         if (ec) return self->end();
+                         self->upgrade();
+                       });
+    }
+
+    void upgrade() {
+      Handshake handshake{std::string(request.target()),
+                          std::string(request[http::field::sec_websocket_key]),
+                          std::string(request[http::field::sec_websocket_version]),
+                          std::string(request[http::field::sec_websocket_protocol])};
+      std::string protocol = handshake.protocol;
+      {
+        std::lock_guard guard(state.lock);
+        state.handshakes.push_back(handshake);
+      }
+      ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+        if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+      }));
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) return record_close();
+        MessageKind seen =
+            kind == websocket::frame_type::ping ? MessageKind::ping : MessageKind::pong;
+        state.record(Message{seen, std::string(payload), {}});
+      });
+      ws.async_accept(request, [self = shared_from_this()](error_code ec) {
+        if (ec) return self->end();
+        self->open = true;
+        {
+          std::lock_guard guard(self->state.lock);
+          ++self->state.connections;
+          self->state.changed.notify_all();
+        }
+        self->read();
+        self->write_next();
+      });
+    }
+
+    void read() {
+      buffer.clear();
+      ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec == websocket::error::closed) self->record_close();
+        if (ec) return self->end();
+        Message message;
+        message.kind = self->ws.got_text() ? MessageKind::text : MessageKind::binary;
+        message.payload = beast::buffers_to_string(self->buffer.data());
+        self->state.record(std::move(message));
+        self->read();
+      });
+    }
+
+    void send(Outgoing outgoing) {
+      if (ended) return;
+      queue.push_back(std::move(outgoing));
+      if (open && queue.size() == 1) write_next();
+    }
+
+    // One frame at a time, so they leave in the order the test asked for them.
+    void write_next() {
+      if (queue.empty() || ended) return;
+      Outgoing& next = queue.front();
+      auto done = [self = shared_from_this()](error_code, auto&&...) {
+        if (!self->queue.empty()) self->queue.pop_front();
+        self->write_next();
+      };
+      switch (next.what) {
+        case Send::text:
+        case Send::binary:
+          ws.text(next.what == Send::text);
+          ws.async_write(asio::buffer(next.payload), done);
+          break;
+        case Send::ping:
+          ws.async_ping(websocket::ping_data(next.payload), done);
+          break;
+        case Send::pong:
+          ws.async_pong(websocket::ping_data(next.payload), done);
+          break;
+        case Send::close:
+          ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(next.code), next.payload),
+              [self = shared_from_this()](error_code ec) {
+                if (!ec) self->record_close();
+                self->queue.clear();
+                self->end();
+              });
+          break;
+        case Send::drop: {
+          error_code ignored;
+          ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          ws.next_layer().close(ignored);
+          queue.clear();
+          end();
+          break;
+        }
+      }
+    }
+
+    // The close the client sent, as Beast read it.
+    void record_close() {
+      if (close_recorded) return;
+      close_recorded = true;
+      Message message{MessageKind::close,
+                      std::string(ws.reason().reason.data(), ws.reason().reason.size()),
+                      {}};
+      if (ws.reason().code != websocket::close_code::none) {
+        message.close_code = static_cast<std::uint16_t>(ws.reason().code);
+      }
+      state.record(std::move(message));
+    }
+
+    void end() {
+      if (ended) return;
+      ended = true;
+      error_code ignored;
+      ws.next_layer().close(ignored);
+      if (!open) return;
+      std::lock_guard guard(state.lock);
+      ++state.disconnects;
+      state.changed.notify_all();
+    }
+  };
+
+  void listen(std::uint16_t port) {
+    acceptor = std::make_unique<tcp::acceptor>(
+        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), true);
+    accept();
+  }
+
+  void accept() {
+    acceptor->async_accept(
+        [self = shared_from_this(), open = acceptor.get()](error_code ec, tcp::socket socket) {
+          if (ec || self->acceptor.get() != open) return;
+          auto session = std::make_shared<Session>(*self, std::move(socket));
+          self->sessions.push_back(session);
+          session->begin();
+          self->accept();
+        });
+  }
+
+  void close_all() {
+    if (acceptor) {
+      error_code ignored;
+      acceptor->close(ignored);
+      acceptor.reset();
+    }
+    for (auto& session : sessions) session->end();
+    sessions.clear();
+  }
+
+  // Runs the work on the io thread and waits for it.
+  template <class Work>
+  void run(Work work) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void send(Outgoing outgoing) {
+    run([&] {
+      if (!sessions.empty()) sessions.back()->send(std::move(outgoing));
+    });
+  }
+
+  template <class Ready>
+  bool wait(std::chrono::milliseconds bound, Ready ready) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, bound, ready);
+  }
+};
+
+WebSocketServer::WebSocketServer(std::uint16_t port) : state_(std::make_shared<State>()) {
+  state_->listen(port);
+  port_ = state_->acceptor->local_endpoint().port();
+  state_->runner = std::thread([state = state_] { state->io.run(); });
+}
+
+WebSocketServer::~WebSocketServer() {
+  state_->run([this] { state_->close_all(); });
+  // Every operation left ends with the closed sockets; then the run time runs out of work.
+  state_->work.reset();
+  state_->runner.join();
+}
+
+std::string WebSocketServer::url() const {
+  return "ws://127.0.0.1:" + std::to_string(port_);
+}
+
+void WebSocketServer::stop() {
+  state_->run([this] { state_->close_all(); });
+}
+
+void WebSocketServer::start() {
+  state_->run([this] {
+    if (!state_->acceptor) state_->listen(port_);
+  });
+}
+
+void WebSocketServer::send_text(std::string text) {
+  state_->send({Send::text, std::move(text)});
+}
+void WebSocketServer::send_binary(std::string bytes) {
+  state_->send({Send::binary, std::move(bytes)});
+}
+void WebSocketServer::send_ping(std::string payload) {
+  state_->send({Send::ping, std::move(payload)});
+}
+void WebSocketServer::send_pong(std::string payload) {
+  state_->send({Send::pong, std::move(payload)});
+}
+void WebSocketServer::send_close(std::uint16_t code, std::string reason) {
+  state_->send({Send::close, std::move(reason), code});
+}
+void WebSocketServer::drop() {
+  state_->send({Send::drop, {}});
+}
+
+bool WebSocketServer::wait_for_connections(std::size_t count, std::chrono::milliseconds bound) {
+  return state_->wait(bound, [&] { return state_->connections >= count; });
+}
+bool WebSocketServer::wait_for_received(std::size_t count, std::chrono::milliseconds bound) {
+  return state_->wait(bound, [&] { return state_->received.size() >= count; });
+}
+bool WebSocketServer::wait_for_disconnects(std::size_t count, std::chrono::milliseconds bound) {
+  return state_->wait(bound, [&] { return state_->disconnects >= count; });
+}
+
+std::size_t WebSocketServer::connections() const {
+  std::lock_guard guard(state_->lock);
+  return state_->connections;
+}
+std::size_t WebSocketServer::disconnects() const {
+  std::lock_guard guard(state_->lock);
+  return state_->disconnects;
+}
+std::vector<Handshake> WebSocketServer::handshakes() const {
+  std::lock_guard guard(state_->lock);
+  return state_->handshakes;
+}
+std::vector<Message> WebSocketServer::received() const {
+  std::lock_guard guard(state_->lock);
+  return state_->received;
+}
+
+}  // namespace qor::testing

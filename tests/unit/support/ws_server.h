@@ -1,0 +1,70 @@
+// A WebSocket server for tests, built on Boost.Beast so it checks our client against another
+// implementation: it sends what the test asks on the newest connection and records every
+// message and control frame it receives. Loopback only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/frames.h"
+
+namespace qor::testing {
+
+// What a client asked for in its opening handshake.
+struct Handshake {
+  std::string target;
+  std::string key;
+  std::string version;
+  std::string protocol;
+};
+
+class WebSocketServer {
+ public:
+  // Listens on 127.0.0.1 at the port (0: a free one), answering each upgrade with the
+  // sub-protocol that was asked for.
+  explicit WebSocketServer(std::uint16_t port = 0);
+  ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "ws://127.0.0.1:<port>"
+  std::string url() const;
+
+  // Closes the listener and drops every connection; start() listens again on the same port.
+  void stop();
+  void start();
+
+  // Sent on the newest connection, in the order asked.
+  void send_text(std::string text);
+  void send_binary(std::string bytes);
+  void send_ping(std::string payload);
+  void send_pong(std::string payload);
+  void send_close(std::uint16_t code, std::string reason);
+  // Ends the TCP connection without a close frame.
+  void drop();
+
+  // Waits (at most `bound`) until so many upgrades were accepted, messages received, or
+  // connections ended; false when the bound ran out first.
+  static constexpr std::chrono::seconds WAIT{5};
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds bound = WAIT);
+  bool wait_for_received(std::size_t count, std::chrono::milliseconds bound = WAIT);
+  bool wait_for_disconnects(std::size_t count, std::chrono::milliseconds bound = WAIT);
+
+  std::size_t connections() const;
+  std::size_t disconnects() const;
+  std::vector<Handshake> handshakes() const;
+  // Messages and control frames from every connection, in arrival order. A close without
+  // payload has no code and an empty reason.
+  std::vector<Message> received() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qor::testing

@@ -1,0 +1,326 @@
+#include "link/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/ws_server.h"
+
+namespace qor {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using testing::WebSocketServer;
+
+constexpr std::string_view PROTOCOL = "qor-test-proto";
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) n |= std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string accept_for(std::string_view key) {
+  auto digest = platform::sha1(std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+  return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+TEST(AcceptKey, MatchesTheExampleOfTheStandard) {
+  EXPECT_EQ(accept_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// A server that answers the opening handshake with whatever bytes the test makes of the request
+// (nothing at all when the answer is empty) and then keeps the connection open.
+class ScriptedServer {
+ public:
+  using Answer = std::function<std::string(const http::request<http::empty_body>&)>;
+
+  explicit ScriptedServer(Answer answer)
+      : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.async_accept(socket_, [this](boost::system::error_code ec) {
+      if (ec) return;
+      http::async_read(socket_, buffer_, request_,
+                       [this](boost::system::error_code ec, std::size_t) {
+                         if (ec) return;
+                         reply_ = answer_(request_);
+                         if (reply_.empty()) return;
+                         asio::async_write(socket_, asio::buffer(reply_),
+                                           [](boost::system::error_code, std::size_t) {});
+                       });
+    });
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedServer() {
+    io_.stop();
+    runner_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  Answer answer_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+  http::request<http::empty_body> request_;
+  std::string reply_;
+  std::thread runner_;
+};
+
+std::string switching(const http::request<http::empty_body>& request, std::string extra = "") {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         accept_for(request[http::field::sec_websocket_key]) + "\r\n" + extra + "\r\n";
+}
+
+TEST(WebSocketClient, AsksForTheProtocolWithAFreshKey) {
+  WebSocketServer server;
+  auto first = WebSocketClient::connect(server.url(), PROTOCOL);
+  ASSERT_TRUE(first.ok()) << first.message();
+  auto second = WebSocketClient::connect(server.url() + "/events?since=1", PROTOCOL);
+  ASSERT_TRUE(second.ok()) << second.message();
+  ASSERT_TRUE(server.wait_for_connections(2));
+
+  auto handshakes = server.handshakes();
+  ASSERT_EQ(handshakes.size(), 2u);
+  EXPECT_EQ(handshakes[0].target, "/");
+  EXPECT_EQ(handshakes[1].target, "/events?since=1");
+  for (const auto& h : handshakes) {
+    EXPECT_EQ(h.protocol, PROTOCOL);
+    EXPECT_EQ(h.version, "13");
+    EXPECT_EQ(h.key.size(), 24u);  // 16 random bytes in base64
+    EXPECT_EQ(h.key.substr(22), "==");
+  }
+  EXPECT_NE(handshakes[0].key, handshakes[1].key);
+}
+
+TEST(WebSocketClient, ReturnsEveryMessageAndAnswersNothingByItself) {
+  WebSocketServer server;
+  auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+  ASSERT_TRUE(client.ok()) << client.message();
+  auto [reader, writer] = std::move(*client).split();
+  ASSERT_TRUE(server.wait_for_connections(1));
+
+  server.send_text("{\"action\":\"contact_end\"}");
+  server.send_binary(std::string("\x00\x01", 2));
+  server.send_ping("abc");
+  server.send_pong("unasked");
+
+  std::vector<Message> expected = {
+      {MessageKind::text, "{\"action\":\"contact_end\"}", {}},
+      {MessageKind::binary, std::string("\x00\x01", 2), {}},
+      {MessageKind::ping, "abc", {}},
+      {MessageKind::pong, "unasked", {}},
+  };
+  for (const auto& want : expected) {
+    auto got = reader.read();
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(*got, want);
+  }
+  // Had the client answered the ping itself, that pong would come first.
+  ASSERT_TRUE(writer.write({MessageKind::text, "marker", {}}).ok());
+  ASSERT_TRUE(writer.write({MessageKind::pong, "abc", {}}).ok());
+  ASSERT_TRUE(server.wait_for_received(2));
+
+  server.send_close(4000, "going away");
+  auto close = reader.read();
+  ASSERT_TRUE(close.ok()) << close.message();
+  EXPECT_EQ(*close, (Message{MessageKind::close, "going away", 4000}));
+  // Nor does it answer the close: only the close written here reaches the server, which sees
+  // it once the connection has ended.
+  ASSERT_TRUE(writer.write_close().ok());
+  { auto [gone_reader, gone_writer] = std::pair(std::move(reader), std::move(writer)); }
+  ASSERT_TRUE(server.wait_for_received(3));
+  std::vector<Message> received = {
+      {MessageKind::text, "marker", {}},
+      {MessageKind::pong, "abc", {}},
+      {MessageKind::close, "", {}},
+  };
+  EXPECT_EQ(server.received(), received);
+}
+
+TEST(WebSocketClient, KeepsTheBytesThatCameWithTheAnswer) {
+  ScriptedServer server([](const auto& request) {
+    return switching(request) + std::string("\x81\x05hello\x89\x01p", 10);
+  });
+  auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+  ASSERT_TRUE(client.ok()) << client.message();
+  auto [reader, writer] = std::move(*client).split();
+  auto first = reader.read();
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(*first, (Message{MessageKind::text, "hello", {}}));
+  auto second = reader.read();
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(*second, (Message{MessageKind::ping, "p", {}}));
+}
+
+TEST(WebSocketClient, RefusesABadAnswerToTheHandshake) {
+  struct Row {
+    const char* name;
+    ScriptedServer::Answer answer;
+    std::string error;
+  } rows[] = {
+      {"not switching",
+       [](const auto&) {
+         return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+       },
+       "404 Not Found"},
+      {"no upgrade",
+       [](const auto& r) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: " +
+                accept_for(r[http::field::sec_websocket_key]) + "\r\n\r\n";
+       },
+       "upgrade"},
+      {"no connection upgrade",
+       [](const auto& r) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " +
+                accept_for(r[http::field::sec_websocket_key]) + "\r\n\r\n";
+       },
+       "Connection: Upgrade"},
+      {"wrong accept",
+       [](const auto&) {
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+       },
+       "Sec-WebSocket-Accept"},
+      {"other protocol",
+       [](const auto& r) { return switching(r, "Sec-WebSocket-Protocol: chat\r\n"); },
+       "sub-protocol"},
+      {"extension",
+       [](const auto& r) {
+         return switching(r,
+                          "Sec-WebSocket-Protocol: qor-test-proto\r\n"
+                          "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+       },
+       "extension"},
+  };
+  for (auto& row : rows) {
+    ScriptedServer server(row.answer);
+    auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+    ASSERT_FALSE(client.ok()) << row.name;
+    EXPECT_NE(client.message().find(row.error), std::string::npos)
+        << row.name << ": " << client.message();
+  }
+}
+
+TEST(WebSocketClient, AcceptsAnAnswerThatNamesNoProtocol) {
+  ScriptedServer server([](const auto& request) { return switching(request); });
+  auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+  EXPECT_TRUE(client.ok()) << client.message();
+}
+
+TEST(WebSocketClient, BoundsTheHandshake) {
+  ScriptedServer silent([](const auto&) { return std::string(); });
+  auto client = WebSocketClient::connect(silent.url(), PROTOCOL, std::chrono::milliseconds(200));
+  ASSERT_FALSE(client.ok());
+  EXPECT_NE(client.message().find("timed out"), std::string::npos) << client.message();
+}
+
+TEST(WebSocketClient, FailsWithoutAServerOrAValidAddress) {
+  std::string closed_url;
+  {
+    WebSocketServer server;
+    closed_url = server.url();
+  }
+  auto refused = WebSocketClient::connect(closed_url, PROTOCOL);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("connecting to 127.0.0.1:"), std::string::npos)
+      << refused.message();
+
+  for (const char* url : {"http://127.0.0.1:8081", "wss://127.0.0.1:8081", "ws://", "ws://:8081",
+                          "ws://127.0.0.1:0", "ws://127.0.0.1:65536", "ws://127.0.0.1:80a"}) {
+    auto client = WebSocketClient::connect(url, PROTOCOL);
+    EXPECT_FALSE(client.ok()) << url;
+  }
+}
+
+TEST(WebSocketClient, ShuttingDownEndsAWaitingReadAndLeavesWriting) {
+  WebSocketServer server;
+  auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+  ASSERT_TRUE(client.ok()) << client.message();
+  WebSocketCloser closer = client->closer();
+  auto [reader, writer] = std::move(*client).split();
+  ASSERT_TRUE(server.wait_for_connections(1));
+
+  auto read = std::async(std::launch::async, [&reader = reader] { return reader.read(); });
+  ASSERT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  closer.shut_down();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(*got, (Message{MessageKind::close, "", {}}));
+  // Later reads give the same, even with messages waiting.
+  server.send_text("late");
+  auto again = reader.read();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->kind, MessageKind::close);
+
+  ASSERT_TRUE(writer.write_close().ok());
+  ASSERT_TRUE(server.wait_for_received(1));
+  EXPECT_EQ(server.received().back(), (Message{MessageKind::close, "", {}}));
+}
+
+TEST(WebSocketClient, ReportsADroppedConnectionAndABadFrame) {
+  WebSocketServer server;
+  auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+  ASSERT_TRUE(client.ok()) << client.message();
+  auto [reader, writer] = std::move(*client).split();
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.drop();
+  auto dropped = reader.read();
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_NE(dropped.message().find("without a close"), std::string::npos) << dropped.message();
+
+  ScriptedServer masked([](const auto& request) {
+    return switching(request) + std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8);
+  });
+  auto second = WebSocketClient::connect(masked.url(), PROTOCOL);
+  ASSERT_TRUE(second.ok()) << second.message();
+  auto [bad_reader, bad_writer] = std::move(*second).split();
+  auto bad = bad_reader.read();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.message().find("masked"), std::string::npos) << bad.message();
+}
+
+TEST(WebSocketClient, ClosesTheConnectionWhenBothHalvesAreGone) {
+  WebSocketServer server;
+  {
+    auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+    ASSERT_TRUE(client.ok()) << client.message();
+    auto halves = std::move(*client).split();
+    ASSERT_TRUE(server.wait_for_connections(1));
+    { auto reader = std::move(halves.first); }
+    EXPECT_FALSE(server.wait_for_disconnects(1, std::chrono::milliseconds(100)));
+  }
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+}  // namespace
+}  // namespace qor

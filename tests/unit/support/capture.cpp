@@ -1,5 +1,6 @@
 #include "support/capture.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,8 +53,10 @@ CapturedOutput::~CapturedOutput() {
   std::fflush(stderr);
   end(out_);
   end(err_);
-  write_all(STDOUT_FILENO, out_.text);
-  write_all(STDERR_FILENO, err_.text);
+  if (::testing::Test::HasFailure()) {
+    write_all(STDOUT_FILENO, out_.text);
+    write_all(STDERR_FILENO, err_.text);
+  }
 }
 
 void CapturedOutput::begin(Stream& stream, int fd) {

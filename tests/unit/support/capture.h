@@ -1,6 +1,6 @@
 // Captures what the program writes on standard output and standard error while it lives, so
-// tests can wait for and read its lines. What was captured is passed on to the real outputs
-// at the end, so a failing test still shows it.
+// tests can wait for and read its lines. When the test has failed, what was captured is passed
+// on to the real outputs at the end.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,290 @@
+#include "link/event_link.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "link/contact_end.h"
+#include "platform/platform.h"
+#include "store/files.h"
+
+namespace qor {
+
+namespace reply_detail {
+
+struct Queue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Message> messages;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+};
+
+}  // namespace reply_detail
+
+namespace {
+
+using reply_detail::Queue;
+
+// How often a waiting session looks at `running`.
+constexpr std::chrono::milliseconds RUNNING_CHECK{50};
+
+Message close_message() {
+  return Message{MessageKind::close, {}, {}};
+}
+
+std::string debug_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The debug form of a connection error, over several lines.
+std::string debug_form(std::string_view kind, const Error& error) {
+  return std::string(kind) + " {\n    detail: " + debug_text(error.message) + ",\n}";
+}
+
+// The debug form of a channel error, on one line.
+std::string channel_debug_form(std::string_view kind, const Error& error) {
+  return std::string(kind) + "(" + debug_text(error.message) + ")";
+}
+
+void run_job(const ContactEndJob& contact_end) {
+  Status outcome;
+  try {
+    outcome = contact_end();
+  } catch (const std::exception& e) {
+    outcome = fail(e.what());
+  }
+  if (!outcome) report_failure("error(00): " + outcome.message());
+}
+
+// Counts the loop threads of a connection that have ended.
+class LoopsEnded {
+ public:
+  void one_ended() {
+    std::lock_guard guard(lock_);
+    ++ended_;
+    changed_.notify_all();
+  }
+  bool wait_for(int count, std::chrono::milliseconds bound) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, bound, [&] { return ended_ >= count; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+};
+
+}  // namespace
+
+ReplySender& ReplySender::operator=(ReplySender&& other) {
+  if (this != &other) {
+    ReplySender dropped(std::move(*this));
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() {
+  if (!queue_) return;
+  std::lock_guard guard(queue_->lock);
+  queue_->sender_alive = false;
+  queue_->changed.notify_all();
+}
+
+Status ReplySender::send(Message message) {
+  if (!queue_) return fail("the sending end was moved away");
+  std::lock_guard guard(queue_->lock);
+  if (!queue_->receiver_alive) return fail("sending on a closed channel: the send loop has ended");
+  queue_->messages.push_back(std::move(message));
+  queue_->changed.notify_all();
+  return {};
+}
+
+ReplyReceiver& ReplyReceiver::operator=(ReplyReceiver&& other) {
+  if (this != &other) {
+    ReplyReceiver dropped(std::move(*this));
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+ReplyReceiver::~ReplyReceiver() {
+  if (!queue_) return;
+  std::lock_guard guard(queue_->lock);
+  queue_->receiver_alive = false;
+  queue_->messages.clear();
+}
+
+Result<Message> ReplyReceiver::receive() {
+  if (!queue_) return fail("the receiving end was moved away");
+  std::unique_lock guard(queue_->lock);
+  queue_->changed.wait(guard, [&] { return !queue_->messages.empty() || !queue_->sender_alive; });
+  if (queue_->messages.empty()) {
+    return fail("receiving on a closed channel: the receive loop has ended");
+  }
+  Message next = std::move(queue_->messages.front());
+  queue_->messages.pop_front();
+  return next;
+}
+
+std::pair<ReplySender, ReplyReceiver> reply_channel() {
+  auto queue = std::make_shared<Queue>();
+  ReplySender sender;
+  sender.queue_ = queue;
+  ReplyReceiver receiver;
+  receiver.queue_ = std::move(queue);
+  return {std::move(sender), std::move(receiver)};
+}
+
+bool is_contact_end(std::string_view text) {
+  auto event = nlohmann::json::parse(text, nullptr, false);
+  if (!event.is_object()) return false;
+  auto action = event.find("action");
+  if (action == event.end() || !action->is_string() || *action != "contact_end") return false;
+  auto error = event.find("error");
+  return error == event.end() || !error->is_string();
+}
+
+void receive_loop(WebSocketReader reader, ReplySender replies, const ContactEndJob& contact_end) {
+  for (;;) {
+    auto message = reader.read();
+    if (!message) {
+      platform::print_err("Receive Loop 0: " + debug_form("ReadError", message.error()));
+      (void)replies.send(close_message());
+      return;
+    }
+    switch (message->kind) {
+      case MessageKind::close:
+        // The code and reason are not echoed.
+        (void)replies.send(close_message());
+        return;
+      case MessageKind::ping:
+        if (auto queued = replies.send(Message{MessageKind::pong, std::move(message->payload), {}});
+            !queued) {
+          platform::print_err("Receive Loop 1: " + channel_debug_form("SendError", queued.error()));
+          return;
+        }
+        break;
+      case MessageKind::pong:
+      case MessageKind::binary:
+        break;
+      case MessageKind::text:
+        // No frame is read while the job runs.
+        if (is_contact_end(message->payload)) run_job(contact_end);
+        break;
+    }
+  }
+}
+
+void send_loop(ReplyReceiver replies, WebSocketWriter writer) {
+  for (;;) {
+    auto message = replies.receive();
+    if (!message) {
+      platform::print_err("Send Loop: " + channel_debug_form("RecvError", message.error()));
+      return;
+    }
+    if (message->kind == MessageKind::close) {
+      (void)writer.write_close();
+      return;
+    }
+    if (auto written = writer.write(*message); !written) {
+      platform::print_err("Send Loop: " + debug_form("WriteError", written.error()));
+      (void)writer.write_close();
+      return;
+    }
+  }
+}
+
+Status event_link_session(const std::atomic<bool>& running, const EventLinkOptions& options) {
+  platform::print_out("Connecting to " + options.url);
+  auto client = WebSocketClient::connect(options.url, EVENT_LINK_PROTOCOL);
+  if (!client) return client.error();
+  platform::print_out("Successfully connected");
+
+  WebSocketCloser closer = client->closer();
+  auto [reader, writer] = std::move(*client).split();
+  auto [sender, receiver] = reply_channel();
+  ContactEndJob contact_end = options.contact_end;
+  if (!contact_end) contact_end = [] { return run_contact_end(); };
+
+  LoopsEnded ended;
+  std::thread send_thread;
+  std::thread receive_thread;
+  try {
+    send_thread =
+        std::thread([&ended, replies = std::move(receiver), out = std::move(writer)]() mutable {
+          send_loop(std::move(replies), std::move(out));
+          ended.one_ended();
+        });
+  } catch (const std::system_error& e) {
+    return fail(std::string("the send loop could not start: ") + e.what());
+  }
+  try {
+    receive_thread = std::thread([&ended, in = std::move(reader), replies = std::move(sender),
+                                  job = std::move(contact_end)]() mutable {
+      receive_loop(std::move(in), std::move(replies), job);
+      ended.one_ended();
+    });
+  } catch (const std::system_error& e) {
+    // The sending end went with the thread that never started, so the send loop ends too.
+    send_thread.join();
+    return fail(std::string("the receive loop could not start: ") + e.what());
+  }
+  platform::print_out("Waiting for child threads to exit");
+
+  // Clearing `running` ends the connection: the waiting read gives a close, which the loops
+  // answer and end on. A contact-end job under way finishes first.
+  bool shut_down = false;
+  for (;;) {
+    if (!shut_down && !running.load()) {
+      closer.shut_down();
+      shut_down = true;
+    }
+    if (ended.wait_for(2, RUNNING_CHECK)) break;
+  }
+  send_thread.join();
+  receive_thread.join();
+  return {};
+}
+
+void event_link_supervisor(std::atomic<bool>& running, const EventLinkOptions& options) {
+  for (;;) {
+    // A failed connection's error is dropped: the next attempt follows the pause.
+    (void)event_link_session(running, options);
+    if (!running.load()) {
+      platform::print_out("exiting.");
+      return;
+    }
+    std::this_thread::sleep_for(options.pause);
+  }
+}
+
+}  // namespace qor

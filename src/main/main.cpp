@@ -1,0 +1,103 @@
+// Start-up, the tray loop and shutdown.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "console/server.h"
+#include "platform/platform.h"
+#include "tray/tray.h"
+
+namespace {
+
+using namespace qor;
+
+constexpr int START_FAILED = 1;
+
+// Text in quotes, each backslash and quote written twice.
+std::string debug_text(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') quoted += c;
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+// Creates the file without truncating it, so a file that appeared meanwhile is not cut short.
+Status write_icon(const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!out) {
+    out.clear();
+    out.open(path, std::ios::binary | std::ios::app);
+  }
+  if (!out) {
+    return fail("cannot create " + path.string() + ": " +
+                platform::os_error_text(platform::last_os_error()));
+  }
+  out.write(reinterpret_cast<const char*>(tray::ICON_BYTES.data()),
+            static_cast<std::streamsize>(tray::ICON_BYTES.size()));
+  out.close();
+  if (!out) return fail("cannot write " + path.string());
+  return {};
+}
+
+// What start-up does once the tray exists, up to the end of the tray loop.
+Status show_tray(platform::Tray& tray) {
+  auto temp = platform::temp_dir();
+  if (!temp) return temp.error();
+  const std::filesystem::path icon = *temp / "busy.ico";
+  // A file already there is left as it is, whatever it holds.
+  std::error_code missing;
+  static_cast<void>(std::filesystem::status(icon, missing));
+  if (missing) QOR_TRY(write_icon(icon));
+
+  auto canonical = platform::canonical_path(icon);
+  if (!canonical) return canonical.error();
+  auto icon_text = platform::path_text(*canonical);
+  platform::print_out("fbs: " + debug_text(icon_text ? *icon_text : canonical->string()));
+  if (!icon_text) return fail("the icon path is not valid text: " + icon_text.message());
+  // Without a picture the entry and its menu still work.
+  static_cast<void>(tray.set_icon(platform::text_path(*icon_text)));
+
+  QOR_TRY(tray::fill_menu(tray));
+  platform::print_out("Waiting on message!");
+  return tray.run_loop();
+}
+
+}  // namespace
+
+int main() {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+
+  // The event-link thread starts here, before the console, with its own reference to
+  // `running`; shutdown waits for it after clearing `running`.
+
+  try {
+    // Never waited for: it serves until the process ends.
+    std::thread(console::web_console).detach();
+  } catch (const std::system_error& error) {
+    platform::print_err("the web-console thread failed to start: " + debug_text(error.what()));
+    return START_FAILED;
+  }
+
+  auto created = platform::create_tray();
+  if (!created) {
+    platform::print_err("Can't create window!");
+    return START_FAILED;
+  }
+  std::unique_ptr<platform::Tray> tray = std::move(created.value());
+  if (auto shown = show_tray(*tray); !shown) {
+    tray.reset();  // its entry leaves the notification area first
+    platform::print_err("start-up met an error: " + debug_text(shown.message()));
+    return START_FAILED;
+  }
+
+  tray.reset();
+  running->store(false);
+  return 0;
+}

@@ -1,7 +1,9 @@
 // GET "/": the stored jobs, newest first, with the current settings; GET "/home.js" its script.
+#include "console/build_time.h"
 #include "console/html.h"
 #include "console/http.h"
 #include "console/pages.h"
+#include "store/store.h"
 
 namespace qor::console {
 
@@ -78,6 +80,19 @@ std::string home_page(std::string_view build_time, std::int64_t start_id,
     page += "\">next</a>";
   }
   return page;
+}
+
+Result<Response> home(const Request& request) {
+  const std::optional<std::int64_t> max = read_max(request.query);
+  // Asked on every request, also when max is given, so that its failure always shows.
+  auto newest = max_job_id();
+  QOR_TRY(newest);
+  const std::int64_t start_id = max.value_or(*newest);
+  auto jobs = get_jobs(start_id, PAGE_SIZE);
+  QOR_TRY(jobs);
+  auto settings = current_settings();
+  QOR_TRY(settings);
+  return html_page(home_page(BUILD_TIME, start_id, *jobs, *settings));
 }
 
 // Every ready-state change shows "Wait" first; only the done state shows the outcome.

@@ -1,5 +1,7 @@
 // GET "/job": the job form, filled from the query.
 #include "console/html.h"
+#include "console/http.h"
+#include "console/label.h"
 #include "console/pages.h"
 
 namespace qor::console {
@@ -26,6 +28,12 @@ std::string job_form_page(const Job& job) {
   page += "<input type=\"submit\" value=\"Print\"></form>";
   page += "<p><a href=\"/\">Home</a></p>";
   return page;
+}
+
+Result<Response> job_get(const Request& request) {
+  auto job = read_job_query(request.query, SAMPLE_JOB);
+  QOR_TRY(job);
+  return html_page(job_form_page(*job));
 }
 
 }  // namespace qor::console

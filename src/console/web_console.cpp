@@ -10,7 +10,13 @@ namespace qor::console {
 // One line per route, in this order: home, home_js, test_mark, test_print, job_get, job_post,
 // settings_get, settings_post. A path without its route answers 404.
 std::vector<Route> console_routes() {
-  return {};
+  return {
+      {"home", "GET", "/", home},
+      {"home_js", "GET", "/home.js", home_js},
+      {"job_get", "GET", "/job", job_get},
+      {"settings_get", "GET", "/settings", settings_get},
+      {"settings_post", "POST", "/settings", settings_post},
+  };
 }
 
 void web_console() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/form.h"
 #include "records/records.h"
 
 namespace qor::console {
@@ -36,13 +37,5 @@ void append_form_row(std::string& page, std::string_view label, std::string_view
   append_decimal(page, value);
   append_form_row_end(page, read_only);
 }
-
-// Every byte but A-Z a-z 0-9 "-" "." "_" "~" as "%" and two upper-case hex digits, so a link
-// value reads back through the form decoding as exactly itself.
-void append_url_encoded(std::string& link, std::string_view value);
-std::string url_encode(std::string_view value);
-
-// The job form's query: the fourteen fields in record order from "jid=" on, values encoded.
-void append_job_query(std::string& link, const Job& job);
 
 }  // namespace qor::console

@@ -54,4 +54,12 @@ std::vector<FormItem> query_items(std::string_view query);
 std::optional<std::string> decode_form_value(std::string_view raw);
 bool is_utf8(std::string_view bytes);
 
+// Every byte but A-Z a-z 0-9 "-" "." "_" "~" as "%" and two upper-case hex digits, so a link
+// value reads back through the form decoding as exactly itself.
+void append_url_encoded(std::string& link, std::string_view value);
+std::string url_encode(std::string_view value);
+
+// The job form's query: the fourteen fields in record order from "jid=" on, values encoded.
+void append_job_query(std::string& link, const Job& job);
+
 }  // namespace qor

@@ -74,6 +74,56 @@ Utf8Char next_utf8(std::string_view text, std::size_t pos) {
   return {code, length};
 }
 
+namespace {
+
+// How many bytes from `pos` start a well-formed sequence that the text breaks off or spoils:
+// the maximal subpart that one U+FFFD replaces (at least the lead byte).
+std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && pos + taken < text.size()) {
+    const unsigned char next = byte(pos + taken);
+    const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+    if (!fits) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Char next = next_utf8(bytes, pos);
+    if (next.length == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += ill_formed_length(bytes, pos);
+    } else {
+      out.append(bytes, pos, next.length);
+      pos += next.length;
+    }
+  }
+  return out;
+}
+
 bool is_alphabetic_or_number(char32_t c) {
   using unicode_tables::ALPHABETIC_OR_NUMBER;
   if (c <= 0x7F) return false;

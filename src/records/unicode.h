@@ -15,6 +15,9 @@ struct Utf8Char {
 };
 Utf8Char next_utf8(std::string_view text, std::size_t pos);
 
+// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // True for characters above U+007F that are Alphabetic or in Nd, Nl or No.
 bool is_alphabetic_or_number(char32_t c);
 // The full upper-case mapping (SpecialCasing included: "ß" becomes "SS") of a UTF-8 text.

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "store/store.h"
@@ -31,6 +32,120 @@ struct Outcome {
   std::string err;
 };
 
+// Runs the work on a fresh run time, as the triggers do, with its console output.
+template <class Work>
+Outcome captured(Work work) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Status status = work();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return {std::move(status), std::move(out), std::move(err)};
+}
+
+Outcome test_mark() {
+  return captured([] { return run_to_completion([] { return resend_last_chip(); }); });
+}
+
+class ResendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::reset_desktop();
+    ASSERT_TRUE(create_tables().ok());
+  }
+
+  void use_laser(std::uint16_t port) {
+    ASSERT_TRUE(insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", port, {}}).ok());
+  }
+
+  testing::TempHome home;
+};
+
+// Second in the file: no contact end of this process has stored a chip yet.
+TEST_F(ResendTest, SendsNotApplicableBeforeTheFirstContactEnd) {
+  FakeLaserServer laser(FakeReply{200, "marked"});
+  use_laser(laser.port());
+  auto run = test_mark();
+  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=N/A"});
+  EXPECT_EQ(run.out, "marked\n");
+}
+
+TEST_F(ResendTest, PrintsWhateverTheLaserServerAnswers) {
+  struct Case {
+    FakeReply reply;
+    std::string printed;
+  } cases[] = {
+      {{500, "no laser attached"}, "no laser attached\n"},
+      {{200, ""}, "\n"},
+      {{200, "ok \xff\xe2\x82!"}, "ok \uFFFD\uFFFD!\n"},
+  };
+  LAST_CHIP.hold().replace("CHIP-1");
+  for (const auto& c : cases) {
+    FakeLaserServer laser(c.reply);
+    use_laser(laser.port());
+    auto run = test_mark();
+    ASSERT_TRUE(run.status.ok()) << c.reply.body << ": " << run.status.message();
+    EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-1"});
+    EXPECT_EQ(run.out, c.printed);
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  }
+  EXPECT_TRUE(testing::shown_messages().empty());
+  EXPECT_EQ(LAST_CHIP.read(), "CHIP-1");
+}
+
+TEST_F(ResendTest, FailsQuietlyWhenNothingCanBeSent) {
+  struct Case {
+    const char* what;
+    std::string chip;
+    bool laser_up;
+    FakeReply reply;
+    std::string message_part;
+    std::size_t sent;
+  } cases[] = {
+      {"laser down", "CHIP-2", false, {}, "Connection refused", 0},
+      {"chip with a blank", "A B", true, {}, "invalid URI", 0},
+      {"body broken off", "CHIP-3", true, {200, "par", true}, "broke off", 1},
+  };
+  for (const auto& c : cases) {
+    std::optional<FakeLaserServer> laser;
+    if (c.laser_up) laser.emplace(c.reply);
+    use_laser(laser ? laser->port() : testing::unused_loopback_port());
+    LAST_CHIP.hold().replace(c.chip);
+    auto run = test_mark();
+    ASSERT_FALSE(run.status.ok()) << c.what;
+    EXPECT_NE(run.status.message().find(c.message_part), std::string::npos)
+        << c.what << ": " << run.status.message();
+    EXPECT_TRUE(run.out.empty()) << c.what << ": " << run.out;
+    EXPECT_TRUE(run.err.empty()) << c.what << ": " << run.err;
+    if (laser) {
+      EXPECT_EQ(laser->targets().size(), c.sent) << c.what;
+    }
+    EXPECT_EQ(LAST_CHIP.read(), c.chip) << c.what;
+  }
+  EXPECT_TRUE(testing::shown_messages().empty());
+}
+
+TEST_F(ResendTest, WaitsForAContactEndThatHoldsTheChipAndSendsItsChip) {
+  FakeLaserServer laser;
+  use_laser(laser.port());
+  LAST_CHIP.hold().replace("EARLIER");
+  Outcome run;
+  std::thread mark;
+  {
+    auto held = LAST_CHIP.hold();
+    held.replace("NEWER");
+    mark =
+        std::thread([&run] { run.status = run_to_completion([] { return resend_last_chip(); }); });
+    // Nothing may be sent while the contact end holds the chip.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(laser.targets().empty());
+  }
+  mark.join();
+  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=NEWER"});
+}
+
 class ContactEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,12 +163,7 @@ class ContactEndTest : public ::testing::Test {
   ContactEndOptions options() const { return {{"127.0.0.1", control.port()}, 10ms}; }
 
   Outcome contact_end() {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Status status = run_contact_end(options());
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return {std::move(status), std::move(out), std::move(err)};
+    return captured([this] { return run_contact_end(options()); });
   }
 
   void set_chip(std::string_view chip) {

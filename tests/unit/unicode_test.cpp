@@ -106,5 +106,27 @@ TEST(NextUtf8, DecodesOneCharacter) {
   }
 }
 
+// Each maximal subpart of an ill-formed sequence becomes one U+FFFD, as Unicode recommends.
+TEST(Utf8Lossy, ReplacesEachIllFormedSubpart) {
+  const std::string R = "\uFFFD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain \u00e9\u20ac\U0010ffff", "plain \u00e9\u20ac\U0010ffff"},
+      {"a\xff"
+       "b",
+       "a" + R + "b"},
+      {"\xe2\x82", R},                      // cut three-byte sequence: one subpart
+      {"\xe2\x82x", R + "x"},               // spoiled by an ASCII byte, which stays
+      {"\xf0\x9f\x98", R},                  // cut four-byte sequence
+      {"\xc0\xaf", R + R},                  // overlong lead: no sequence starts there
+      {"\xe0\x80\x80", R + R + R},          // overlong three-byte form
+      {"\xed\xa0\x80", R + R + R},          // surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80\xbf", R + R},                  // lone continuation bytes
+      {"\xc3\xa9\xc3", "\u00e9" + R},       // cut at the end
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_lossy(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace qor

@@ -1,0 +1,28 @@
+// The test mark's resend of the remembered chip.
+#include "link/contact_end.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/platform.h"
+#include "records/unicode.h"
+#include "store/store.h"
+
+namespace qor {
+
+boost::asio::awaitable<Status> resend_last_chip() {
+  auto settings = current_settings();
+  if (!settings) co_return settings.error();
+  const Settings& current = settings->settings;
+  HttpClient client(co_await boost::asio::this_coro::executor);
+  // The lock only for the copy, never across the request: a contact end may be waiting for it.
+  std::string chip = LAST_CHIP.read();
+  auto answer =
+      co_await laser_notice(client, current.laser_host, current.laser_port, std::move(chip));
+  if (!answer) co_return answer.error();
+  auto body = co_await client.read_body(*answer);
+  if (!body) co_return body.error();
+  platform::print_out(utf8_lossy(*body));
+  co_return Status{};
+}
+
+}  // namespace qor

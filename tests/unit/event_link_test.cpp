@@ -7,8 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "link/contact_end.h"
+#include "store/store.h"
 #include "support/capture.h"
+#include "support/fake_http.h"
 #include "support/recording.h"
+#include "support/temp_home.h"
 #include "support/ws_server.h"
 
 namespace qor {
@@ -208,6 +212,39 @@ TEST_F(EventLink, ReportsAFailedJobAndReadsOn) {
   ASSERT_TRUE(output.wait_err("error(00): "));
   EXPECT_EQ(output.err(), "error(00): no payload\n");
   EXPECT_EQ(testing::shown_messages(), (std::vector<std::string>{"error(00): no payload"}));
+}
+
+// The whole road on one port, as the control software serves it: the event, then the queries.
+TEST_F(EventLink, AContactEndFromTheStreamNotifiesTheLaserServer) {
+  testing::TempHome home;
+  testing::FakeLaserServer laser;
+  ASSERT_TRUE(create_tables().ok());
+  ASSERT_TRUE(
+      insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", laser.port(), {}}).ok());
+  server.answer_http([](const std::string& target) {
+    for (auto [query, body] : {std::pair{"machine_status", testing::SAMPLE_MACHINE_STATUS},
+                               {"statistics_job_info", testing::SAMPLE_JOB_INFO},
+                               {"statistics_project_info", testing::SAMPLE_PROJECT_INFO},
+                               {"statistics_session_info", testing::SAMPLE_SESSION_INFO}}) {
+      if (target == "/api/v3/json/query/" + std::string(query)) {
+        return testing::QueryAnswer{200, std::string(body)};
+      }
+    }
+    return testing::QueryAnswer{404, ""};
+  });
+  auto settings = options();
+  std::uint16_t port = server.port();
+  settings.contact_end = [port] { return run_contact_end({{"127.0.0.1", port}, 10ms}); };
+  start(settings);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.send_text("{\"action\":\"contact_end\",\"error\":null}");
+  ASSERT_TRUE(laser.wait_for_requests(1));
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
+  EXPECT_EQ(server.http_targets().size(), 4u);
+  ASSERT_TRUE(output.wait_out("d4"));
+  round_trip();
+  EXPECT_EQ(LAST_CHIP.read(), "CHIP-9");
+  EXPECT_EQ(output.err(), "");
 }
 
 TEST_F(EventLink, ReportsADroppedConnectionAndConnectsAgain) {

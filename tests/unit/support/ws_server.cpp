@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
@@ -51,6 +52,8 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   std::size_t disconnects = 0;
   std::vector<Handshake> handshakes;
   std::vector<Message> received;
+  HttpHandler http_handler;
+  std::vector<std::string> http_targets;
 
   void record(Message message) {
     std::lock_guard guard(lock);
@@ -68,14 +71,40 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
     std::deque<Outgoing> queue;
     bool open = false;
     bool ended = false;
+    bool websocket = false;  // an upgrade was asked for
     bool close_recorded = false;
 
     void begin() {
       http::async_read(ws.next_layer(), buffer, request,
                        [self = shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->end();
+                         if (!websocket::is_upgrade(self->request)) return self->answer_http();
+                         self->websocket = true;
                          self->upgrade();
                        });
+    }
+
+    // A plain request, as the control software's query interface gets them: one answer, then
+    // the connection ends.
+    void answer_http() {
+      QueryAnswer answer{404, "not found"};
+      {
+        std::lock_guard guard(state.lock);
+        state.http_targets.emplace_back(request.target());
+        if (state.http_handler) answer = state.http_handler(std::string(request.target()));
+      }
+      auto reply = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(answer.status), 11);
+      reply->set(http::field::content_type, "application/json");
+      reply->keep_alive(false);
+      reply->body() = std::move(answer.body);
+      reply->prepare_payload();
+      http::async_write(ws.next_layer(), *reply,
+                        [self = shared_from_this(), reply](error_code, std::size_t) {
+                          error_code ignored;
+                          self->ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                          self->end();
+                        });
     }
 
     void upgrade() {
@@ -234,7 +263,10 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
 
   void send(Outgoing outgoing) {
     run([&] {
-      if (!sessions.empty()) sessions.back()->send(std::move(outgoing));
+      // The newest WebSocket connection, not a plain request that came after it.
+      for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+        if ((*it)->websocket) return (*it)->send(std::move(outgoing));
+      }
     });
   }
 
@@ -270,6 +302,16 @@ void WebSocketServer::start() {
   state_->run([this] {
     if (!state_->acceptor) state_->listen(port_);
   });
+}
+
+void WebSocketServer::answer_http(HttpHandler handler) {
+  std::lock_guard guard(state_->lock);
+  state_->http_handler = std::move(handler);
+}
+
+std::vector<std::string> WebSocketServer::http_targets() const {
+  std::lock_guard guard(state_->lock);
+  return state_->http_targets;
 }
 
 void WebSocketServer::send_text(std::string text) {

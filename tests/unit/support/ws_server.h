@@ -1,10 +1,12 @@
 // A WebSocket server for tests, built on Boost.Beast so it checks our client against another
 // implementation: it sends what the test asks on the newest connection and records every
-// message and control frame it receives. Loopback only.
+// message and control frame it receives. Plain HTTP requests on the same port get the answers
+// of a handler, as the control software's query interface does. Loopback only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +23,15 @@ struct Handshake {
   std::string protocol;
 };
 
+struct QueryAnswer {
+  unsigned status = 200;
+  std::string body;
+};
+
 class WebSocketServer {
  public:
+  using HttpHandler = std::function<QueryAnswer(const std::string& target)>;
+
   // Listens on 127.0.0.1 at the port (0: a free one), answering each upgrade with the
   // sub-protocol that was asked for.
   explicit WebSocketServer(std::uint16_t port = 0);
@@ -38,7 +47,12 @@ class WebSocketServer {
   void stop();
   void start();
 
-  // Sent on the newest connection, in the order asked.
+  // Answers requests that ask for no upgrade (the query interface beside the event stream);
+  // without a handler they get a 404. The handler runs on the server's thread.
+  void answer_http(HttpHandler handler);
+  std::vector<std::string> http_targets() const;
+
+  // Sent on the newest WebSocket connection, in the order asked.
   void send_text(std::string text);
   void send_binary(std::string bytes);
   void send_ping(std::string payload);

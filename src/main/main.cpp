@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/server.h"
+#include "link/event_link.h"
 #include "platform/platform.h"
 #include "tray/tray.h"
 
@@ -74,30 +75,43 @@ Status show_tray(platform::Tray& tray) {
 int main() {
   auto running = std::make_shared<std::atomic<bool>>(true);
 
-  // The event-link thread starts here, before the console, with its own reference to
-  // `running`; shutdown waits for it after clearing `running`.
+  // The event-link thread holds its own reference to `running`; shutdown waits for it.
+  std::thread event_link;
+  try {
+    event_link = std::thread([running] { event_link_supervisor(*running); });
+  } catch (const std::system_error& error) {
+    platform::print_err("the event-link thread failed to start: " + debug_text(error.what()));
+    return START_FAILED;
+  }
+  // A failed start-up leaves `running` set; the threads end with the process.
+  auto start_failed = [&event_link] {
+    event_link.detach();
+    return START_FAILED;
+  };
 
   try {
     // Never waited for: it serves until the process ends.
     std::thread(console::web_console).detach();
   } catch (const std::system_error& error) {
     platform::print_err("the web-console thread failed to start: " + debug_text(error.what()));
-    return START_FAILED;
+    return start_failed();
   }
 
   auto created = platform::create_tray();
   if (!created) {
     platform::print_err("Can't create window!");
-    return START_FAILED;
+    return start_failed();
   }
   std::unique_ptr<platform::Tray> tray = std::move(created.value());
   if (auto shown = show_tray(*tray); !shown) {
     tray.reset();  // its entry leaves the notification area first
     platform::print_err("start-up met an error: " + debug_text(shown.message()));
-    return START_FAILED;
+    return start_failed();
   }
 
   tray.reset();
+  // Closes the open connection to the control software once a contact end under way is done.
   running->store(false);
+  event_link.join();
   return 0;
 }

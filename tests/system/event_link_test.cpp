@@ -1,0 +1,111 @@
+// The real program beside a fake control software on 127.0.0.1:8081: the event stream and the
+// query interface on the one port, as the machine serves them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "store/store.h"
+#include "support/fake_http.h"
+#include "support/ws_server.h"
+
+namespace qor::system_test {
+namespace {
+
+using qor::testing::FakeLaserServer;
+using qor::testing::QueryAnswer;
+using qor::testing::WebSocketServer;
+
+constexpr std::uint16_t CONTROL_PORT = 8081;
+const std::string CONNECTING = "Connecting to ws://127.0.0.1:8081";
+
+QueryAnswer control_software_answer(const std::string& target) {
+  for (auto [query, body] : {std::pair{"machine_status", qor::testing::SAMPLE_MACHINE_STATUS},
+                             {"statistics_job_info", qor::testing::SAMPLE_JOB_INFO},
+                             {"statistics_project_info", qor::testing::SAMPLE_PROJECT_INFO},
+                             {"statistics_session_info", qor::testing::SAMPLE_SESSION_INFO}}) {
+    if (target == "/api/v3/json/query/" + std::string(query)) return {200, std::string(body)};
+  }
+  return {404, ""};
+}
+
+// Points the sandbox's settings at the loopback laser server before the program starts.
+void use_laser(const Sandbox& sandbox, std::uint16_t port) {
+  ::setenv("HOME", sandbox.home().c_str(), 1);
+  ASSERT_TRUE(create_tables().ok());
+  ASSERT_TRUE(insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", port, {}}).ok());
+}
+
+std::size_t count(const Lines& lines, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : lines.all()) n += line == text;
+  return n;
+}
+
+TEST(EventLink, AnswersPingsRunsAContactEndAndQuitsCleanly) {
+  Sandbox sandbox;
+  FakeLaserServer laser;
+  use_laser(sandbox, laser.port());
+  WebSocketServer control(CONTROL_PORT);
+  control.answer_http(control_software_answer);
+
+  Program program(sandbox);
+  ASSERT_TRUE(program.wait_ready()) << program.transcript();
+  ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
+  EXPECT_EQ(control.handshakes().at(0).protocol, "qor-event-link");
+  ASSERT_TRUE(program.out().wait_for("Waiting for child threads to exit")) << program.transcript();
+
+  control.send_ping("abc");
+  ASSERT_TRUE(control.wait_for_received(1, WAIT)) << program.transcript();
+  EXPECT_EQ(control.received().at(0), (Message{MessageKind::pong, "abc", {}}));
+
+  control.send_text(R"({"action":"contact_end","error":null})");
+  ASSERT_TRUE(laser.wait_for_requests(1)) << program.transcript();
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
+  ASSERT_TRUE(program.out().wait_for("d4")) << program.transcript();
+
+  program.choose("Quit");
+  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  EXPECT_EQ(program.out().all().back(), "exiting.") << program.transcript();
+  ASSERT_TRUE(control.wait_for_received(2, WAIT));
+  EXPECT_EQ(control.received().back(), (Message{MessageKind::close, "", {}}));
+  EXPECT_EQ(program.err().joined(), "") << program.transcript();
+}
+
+TEST(EventLink, QuitWithoutTheControlSoftware) {
+  Sandbox sandbox;
+  Program program(sandbox);
+  ASSERT_TRUE(program.wait_ready()) << program.transcript();
+  ASSERT_TRUE(program.out().wait_for(CONNECTING)) << program.transcript();
+  program.choose("Quit");
+  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  EXPECT_EQ(program.out().all().back(), "exiting.") << program.transcript();
+  EXPECT_EQ(program.out().wait_for("Successfully connected", 0s), std::nullopt);
+  EXPECT_EQ(program.err().joined(), "") << program.transcript();
+}
+
+TEST(EventLink, QuitDuringThePauseAfterAClose) {
+  Sandbox sandbox;
+  WebSocketServer control(CONTROL_PORT);
+  Program program(sandbox);
+  ASSERT_TRUE(program.wait_ready()) << program.transcript();
+  ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
+  control.send_close(1001, "restarting");
+  ASSERT_TRUE(control.wait_for_disconnects(1, WAIT)) << program.transcript();
+  // Well inside the second's pause.
+  std::this_thread::sleep_for(300ms);
+  program.choose("Quit");
+  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  EXPECT_EQ(program.out().all().back(), "exiting.") << program.transcript();
+  // One more attempt followed, and its connection was closed at once.
+  EXPECT_EQ(count(program.out(), CONNECTING), 2u) << program.transcript();
+  EXPECT_TRUE(control.wait_for_disconnects(2, WAIT));
+  ASSERT_TRUE(control.wait_for_received(2, WAIT));
+  const Message close{MessageKind::close, "", {}};
+  EXPECT_EQ(control.received(), (std::vector<Message>{close, close}));
+}
+
+}  // namespace
+}  // namespace qor::system_test

@@ -13,6 +13,7 @@ std::vector<Route> console_routes() {
   return {
       {"home", "GET", "/", home},
       {"home_js", "GET", "/home.js", home_js},
+      {"test_mark", "GET", "/test_mark", test_mark},
       {"job_get", "GET", "/job", job_get},
       {"settings_get", "GET", "/settings", settings_get},
       {"settings_post", "POST", "/settings", settings_post},

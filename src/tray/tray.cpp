@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "link/http_client.h"
 #include "store/files.h"
 
 namespace qor::tray {
@@ -16,14 +17,17 @@ Status tray_home() {
   return {};
 }
 
-Status tray_print() {
+Status tray_print(MachineAddress machine) {
   platform::print_out("Print ...");
+  // A fresh run time for this choice; further choices wait until it is done.
+  auto opened = run_to_completion([&machine] { return open_current_job(machine); });
+  if (!opened) report_failure("error(3): " + opened.message());
   return {};
 }
 
 Status fill_menu(platform::Tray& tray) {
   QOR_TRY(tray.add_item("Home", tray_home));
-  QOR_TRY(tray.add_item("Print", tray_print));
+  QOR_TRY(tray.add_item("Print", [] { return tray_print(); }));
   QOR_TRY(tray.add_separator());
   // "Quit" ends the loop once this action has returned.
   return tray.add_item("Quit", [&tray] {

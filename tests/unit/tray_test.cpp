@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
+#include "support/fake_http.h"
 #include "support/recording.h"
+#include "support/temp_home.h"
 
 namespace qor::tray {
 namespace {
@@ -102,6 +105,54 @@ TEST_F(TrayActions, HomeReportsABrowserThatCannotOpenAndStillSucceeds) {
   testing::set_message_box_available(false);
   EXPECT_TRUE(tray_home().ok());
   EXPECT_EQ(testing::shown_messages(), std::vector<std::string>{"error(2): no browser"});
+}
+
+class TrayPrint : public TrayActions {
+ protected:
+  void SetUp() override {
+    TrayActions::SetUp();
+    ASSERT_TRUE(create_tables().ok());
+    ASSERT_TRUE(insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", 9, {}}).ok());
+  }
+
+  testing::TempHome home;
+};
+
+TEST_F(TrayPrint, OpensTheFormOfTheMachinesJob) {
+  testing::FakeControlSoftware control;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(tray_print({"127.0.0.1", control.port()}).ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Print ...\nnow running on a worker thread\n", 0), 0u) << out;
+  ASSERT_EQ(testing::opened_urls().size(), 1u);
+  EXPECT_EQ(testing::opened_urls()[0].rfind("http://localhost:8000/job?jid=42&job=WO-1001&", 0), 0u)
+      << testing::opened_urls()[0];
+  EXPECT_TRUE(testing::shown_messages().empty());
+}
+
+// A failed query shows twice: with its own tag, then with the tag of "Print".
+TEST_F(TrayPrint, ReportsAFailureWithItsTagAndStillSucceeds) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(tray_print({"127.0.0.1", testing::unused_loopback_port()}).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto boxes = testing::shown_messages();
+  ASSERT_EQ(boxes.size(), 2u);
+  ASSERT_EQ(boxes[0].rfind("error(i4): ", 0), 0u) << boxes[0];
+  const std::string why = boxes[0].substr(11);
+  EXPECT_NE(why.find("Connection refused"), std::string::npos) << why;
+  EXPECT_EQ(boxes[1], "error(3): " + why);
+  EXPECT_EQ(err, "error(i4): " + why + "\nerror(3): " + why + "\n");
+  EXPECT_TRUE(testing::opened_urls().empty());
+}
+
+TEST_F(TrayPrint, ReportsABrowserThatCannotOpen) {
+  testing::FakeControlSoftware control;
+  testing::set_open_url_failure("no program for http:// addresses");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(tray_print({"127.0.0.1", control.port()}).ok());
+  static_cast<void>(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(testing::shown_messages(),
+            std::vector<std::string>{"error(3): no program for http:// addresses"});
 }
 
 // A tray that records what the menu is made of.

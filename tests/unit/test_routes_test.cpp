@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/http.h"
+#include "console/server.h"
+#include "link/contact_end.h"
+#include "store/store.h"
+#include "support/fake_http.h"
+#include "support/recording.h"
+#include "support/temp_home.h"
+
+namespace qor::console {
+namespace {
+
+using testing::FakeLaserServer;
+using testing::FakeReply;
+
+TEST(TestRoutes, StandInTheRouteTableAfterTheScript) {
+  std::vector<std::string> lines;
+  for (const Route& route : console_routes()) {
+    lines.push_back(std::string(route.name) + " " + std::string(route.method) + " " +
+                    std::string(route.path));
+  }
+  const std::vector<std::string> expected = {"home GET /", "home_js GET /home.js",
+                                             "test_mark GET /test_mark"};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+}
+
+class TestMark : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::reset_desktop();
+    ASSERT_TRUE(create_tables().ok());
+  }
+
+  void use_laser(std::uint16_t port) {
+    ASSERT_TRUE(insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", port, {}}).ok());
+  }
+
+  testing::TempHome home;
+};
+
+TEST_F(TestMark, AnswersOkOnceTheLaserServerHasAnswered) {
+  FakeLaserServer laser(FakeReply{404, "unknown mark"});
+  use_laser(laser.port());
+  LAST_CHIP.hold().replace("CHIP-5");
+  ::testing::internal::CaptureStdout();
+  auto answer = test_mark(Request{});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "Ok");
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-5"});
+  EXPECT_EQ(out, "unknown mark\n");
+}
+
+TEST_F(TestMark, FailsWhenTheLaserServerIsDown) {
+  use_laser(testing::unused_loopback_port());
+  ::testing::internal::CaptureStdout();
+  auto answer = test_mark(Request{});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(answer.ok());
+  EXPECT_TRUE(out.empty()) << out;
+  EXPECT_TRUE(testing::shown_messages().empty());
+}
+
+}  // namespace
+}  // namespace qor::console

@@ -1,0 +1,138 @@
+// The two roads through the real program: a job label from the tray's "Print", and a laser
+// notice from a contact end, with the control software, the printer and the laser server faked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "link/contact_end.h"
+#include "link/gather.h"
+#include "peers.h"
+#include "support/fake_http.h"
+#include "support/ws_server.h"
+
+namespace qor::system_test {
+namespace {
+
+using qor::testing::FakeLaserServer;
+using qor::testing::QueryAnswer;
+using qor::testing::WebSocketServer;
+
+// The control software: the event stream and the four queries on its fixed port.
+class ControlSoftware {
+ public:
+  ControlSoftware() : server_(MACHINE_PORT) {
+    server_.answer_http([this](const std::string& target) { return answer(target); });
+  }
+
+  // What the job-information query answers from now on.
+  void set_job_info(std::string body) {
+    std::lock_guard guard(lock_);
+    job_info_ = std::move(body);
+  }
+
+  WebSocketServer& stream() { return server_; }
+  std::vector<std::string> targets() const { return server_.http_targets(); }
+
+  static std::vector<std::string> four_queries() {
+    std::vector<std::string> targets;
+    for (auto query : MACHINE_QUERIES)
+      targets.push_back("/api/v3/json/query/" + std::string(query));
+    return targets;
+  }
+
+ private:
+  QueryAnswer answer(const std::string& target) {
+    std::lock_guard guard(lock_);
+    const std::pair<std::string_view, std::string> answers[] = {
+        {"machine_status", std::string(qor::testing::SAMPLE_MACHINE_STATUS)},
+        {"statistics_job_info", job_info_},
+        {"statistics_project_info", std::string(qor::testing::SAMPLE_PROJECT_INFO)},
+        {"statistics_session_info", std::string(qor::testing::SAMPLE_SESSION_INFO)}};
+    for (const auto& [query, body] : answers) {
+      if (target == "/api/v3/json/query/" + std::string(query)) return {200, body};
+    }
+    return {404, ""};
+  }
+
+  std::mutex lock_;
+  std::string job_info_{qor::testing::SAMPLE_JOB_INFO};
+  WebSocketServer server_;
+};
+
+std::optional<HttpAnswer> get(std::string target) {
+  HttpRequest request;
+  request.target = std::move(target);
+  return http(request);
+}
+
+std::optional<HttpAnswer> post_form(std::string target, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.target = std::move(target);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::move(body);
+  return http(request);
+}
+
+// Starts the program and points its settings at the loopback printer and laser server through
+// the console's own settings form, as an operator would.
+class Roads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_.emplace(sandbox);
+    ASSERT_TRUE(program().wait_ready()) << program().transcript();
+    ASSERT_TRUE(wait_for_port(8000)) << program().transcript();
+    auto answer = post_form(
+        "/settings", "printer_host=127.0.0.1&printer_port=" + std::to_string(printer.port()) +
+                         "&laser_host=127.0.0.1&laser_port=" + std::to_string(laser.port()) +
+                         "&machine=");
+    ASSERT_TRUE(answer) << program().transcript();
+    ASSERT_EQ(answer->status, 303) << answer->body;
+  }
+
+  void TearDown() override {
+    program().choose("Quit");
+    EXPECT_EQ(program().wait_exit(), 0) << program().transcript();
+  }
+
+  Program& program() { return *program_; }
+
+  Sandbox sandbox;
+  ControlSoftware control;
+  RecordingListener printer{"127.0.0.1", 0};
+  FakeLaserServer laser{{200, "laser marked it"}};
+  std::optional<Program> program_;
+};
+
+TEST_F(Roads, AContactEndSendsTheChipToTheLaserAndATestMarkSendsItAgain) {
+  ASSERT_TRUE(control.stream().wait_for_connections(1, WAIT)) << program().transcript();
+  ASSERT_TRUE(program().out().wait_for("Waiting for child threads to exit"))
+      << program().transcript();
+  const auto sent = std::chrono::steady_clock::now();
+  control.stream().send_text(R"({"action":"contact_end","error":null})");
+
+  ASSERT_TRUE(laser.wait_for_requests(1)) << program().transcript();
+  // Nothing is asked before the delay has passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, CONTACT_END_DELAY);
+  EXPECT_EQ(control.targets(), ControlSoftware::four_queries());
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
+  ASSERT_TRUE(program().out().wait_for("d4")) << program().transcript();
+
+  auto mark = get("/test_mark");
+  ASSERT_TRUE(mark) << program().transcript();
+  EXPECT_EQ(mark->status, 200);
+  EXPECT_EQ(mark->body, "Ok");
+  EXPECT_EQ(laser.targets(), (std::vector<std::string>{"/yo?name=CHIP-9", "/yo?name=CHIP-9"}));
+  // The test mark shows the laser server's answer on the console; the contact end does not.
+  const auto lines = program().out().all();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "laser marked it"), 1) << program().transcript();
+  EXPECT_EQ(control.targets().size(), 4u);
+  EXPECT_EQ(program().err().joined(), "") << program().transcript();
+}
+
+}  // namespace
+}  // namespace qor::system_test

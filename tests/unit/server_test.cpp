@@ -12,6 +12,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qor::console {
 namespace {
@@ -262,6 +266,94 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerThenTheRealOne) {
   EXPECT_EQ(client.read_answer().status, 100);
   client.send_raw(body);
   EXPECT_EQ(client.read_answer().status, 303);
+}
+
+// Standard output, where the server's log goes, caught in a file while it lives.
+class CapturedOutput {
+ public:
+  CapturedOutput()
+      : file_(std::filesystem::temp_directory_path() /
+              ("server_log_" + std::to_string(::getpid()))) {
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~CapturedOutput() {
+    restore();
+    std::filesystem::remove(file_);
+  }
+  // Ends the capture and gives the lines written meanwhile.
+  std::vector<std::string> lines() {
+    restore();
+    std::ifstream in(file_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+TEST(ServerLog, WarningsAndErrorsButNoLinePerRequest) {
+  struct Case {
+    std::string target, content_type, body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"/ok", "", "", {}},
+      {"/nothing", "", "", {}},
+      {"/job", "", JOB_FORM, {}},
+      {"/job",
+       "text/plain",
+       JOB_FORM,
+       {"console warning: Form data does not have form content type."}},
+      {"/job", "", "jid=1=2", {"console error: The request's form string was malformed."}},
+      {"/job", "", "jid=1", {"console error: The incoming form failed to parse."}},
+      {"/fails", "", "", {"console error: route fails failed: no printer"}},
+  };
+  for (const LogLevel level : {LogLevel::normal, LogLevel::off}) {
+    Recorder recorder;
+    ServerSettings settings = test_settings();
+    settings.log_level = level;
+    auto server = start(test_routes(recorder), settings);
+    ASSERT_NE(server, nullptr);
+    Client client(server->port());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target + " " + c.body);
+      CapturedOutput output;
+      const bool form = c.target == "/job";
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (form)
+        headers.emplace_back("Content-Type",
+                             c.content_type.empty() ? FORM_TYPE.second : c.content_type);
+      client.send(form ? "POST" : "GET", c.target, c.body, headers);
+      EXPECT_EQ(output.lines(), level == LogLevel::off ? std::vector<std::string>{} : c.lines);
+    }
+  }
+}
+
+TEST(ServerLog, StartUpLinesGiveTheSettingsThenTheAddress) {
+  CapturedOutput output;
+  ServerSettings settings = test_settings();
+  settings.log_level = LogLevel::normal;
+  settings.source = "console.toml";
+  auto server = start({}, settings);
+  ASSERT_NE(server, nullptr);
+  const auto lines = output.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "console: settings from console.toml");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "console:   form limit: 32768 bytes"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "console: serving on http://127.0.0.1:" + std::to_string(server->port()));
 }
 
 TEST(ServerFormLimit, ABodyOverTheLimitIsRefusedWhole) {

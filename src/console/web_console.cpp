@@ -15,6 +15,7 @@ std::vector<Route> console_routes() {
       {"home_js", "GET", "/home.js", home_js},
       {"test_mark", "GET", "/test_mark", test_mark},
       {"job_get", "GET", "/job", job_get},
+      {"job_post", "POST", "/job", JobFormHandler(job_post)},
       {"settings_get", "GET", "/settings", settings_get},
       {"settings_post", "POST", "/settings", settings_post},
   };

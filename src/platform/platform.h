@@ -36,6 +36,10 @@ Result<std::string> path_text(const std::filesystem::path& path);
 // A UTF-8 text as a path.
 std::filesystem::path text_path(std::string_view utf8);
 
+// Creates an empty file only when nothing stands at the path yet, in one step, so that two
+// writers never get the same file. Gives false when the path is taken.
+Result<bool> create_new_file(const std::filesystem::path& path);
+
 // The local time zone's offset from UTC in seconds, as in force at the instant (seconds since
 // 1970-01-01 UTC). The zone is read afresh on every call.
 Result<std::int64_t> utc_offset_at(std::int64_t unix_seconds);

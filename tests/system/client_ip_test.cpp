@@ -1,28 +1,14 @@
 // Who the console records as the client of a stored form.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "harness.h"
 
 namespace qor::system_test {
 namespace {
 
-// The ip of the newest settings row.
 std::string newest_settings_ip(const Sandbox& sandbox) {
-  sqlite3* db = nullptr;
-  std::string ip;
-  const std::string file = (sandbox.data() / "jobs.db").string();
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT ip FROM settings ORDER BY id DESC LIMIT 1", -1, &statement,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      ip = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return ip;
+  auto rows = db_rows(sandbox, "SELECT ip FROM settings ORDER BY id DESC LIMIT 1");
+  return rows.empty() ? std::string() : rows[0][0];
 }
 
 HttpRequest settings_form(std::string host, std::string real_ip) {
@@ -43,10 +29,8 @@ TEST(ClientIp, RealIpIsBelievedOnlyFromThisComputer) {
   Program program(sandbox);
   ASSERT_TRUE(wait_for_port(8000)) << program.transcript();
 
-  HttpRequest from_loopback = settings_form("127.0.0.1", "198.51.100.7");
-  auto answer = http(from_loopback);
+  auto answer = http(settings_form("127.0.0.1", "198.51.100.7"));
   ASSERT_TRUE(answer.has_value());
-  if (answer->status == 404) GTEST_SKIP() << "POST /settings is not served yet";
   EXPECT_EQ(answer->status, 303);
   EXPECT_EQ(newest_settings_ip(sandbox), "198.51.100.7");
 
@@ -56,6 +40,12 @@ TEST(ClientIp, RealIpIsBelievedOnlyFromThisComputer) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 303);
   EXPECT_EQ(newest_settings_ip(sandbox), "192.0.2.10");
+
+  // Not an address: the peer's own stands.
+  answer = http(settings_form("127.0.0.1", "printer-room"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 303);
+  EXPECT_EQ(newest_settings_ip(sandbox), "127.0.0.1");
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ class Program {
   std::vector<std::thread> readers_;
 };
 
+// The rows of a query on the program's "jobs.db", each column as text (NULL as "").
+std::vector<std::vector<std::string>> db_rows(const Sandbox& sandbox, const std::string& sql);
+
 // Runs a command line of the test's own (ip, for instance); true when it exits with 0.
 bool run_command(const std::vector<std::string>& argv);
 

@@ -50,7 +50,7 @@ Status write_icon(const std::filesystem::path& path) {
 // What start-up does once the tray exists, up to the end of the tray loop.
 Status show_tray(platform::Tray& tray) {
   auto temp = platform::temp_dir();
-  if (!temp) return temp.error();
+  if (!temp) return fail("no temporary folder: " + temp.message());
   const std::filesystem::path icon = *temp / "busy.ico";
   // A file already there is left as it is, whatever it holds.
   std::error_code missing;
@@ -58,7 +58,8 @@ Status show_tray(platform::Tray& tray) {
   if (missing) QOR_TRY(write_icon(icon));
 
   auto canonical = platform::canonical_path(icon);
-  if (!canonical) return canonical.error();
+  if (!canonical)
+    return fail("no canonical path for " + icon.string() + ": " + canonical.message());
   auto icon_text = platform::path_text(*canonical);
   platform::print_out("fbs: " + debug_text(icon_text ? *icon_text : canonical->string()));
   if (!icon_text) return fail("the icon path is not valid text: " + icon_text.message());

@@ -143,6 +143,24 @@ TEST(Startup, WithPort8000TakenTheConsoleIsAbsentAndTheTrayWorks) {
   EXPECT_EQ(sandbox.opened_urls(), std::vector<std::string>{"http://localhost:8000/"});
 }
 
+TEST(Startup, AStartUpFailureEndsTheProgramWithItsMessage) {
+  Sandbox sandbox;
+  const auto not_text = sandbox.root() / "tmp\xff";
+  std::filesystem::create_directories(not_text);
+  const std::pair<std::string, std::string> cases[] = {
+      {(sandbox.root() / "no such folder").string(),
+       "start-up met an error: \"no temporary folder: "},
+      {not_text.string(), "the icon path is not valid text"},
+  };
+  for (const auto& [temp, reported] : cases) {
+    SCOPED_TRACE(temp);
+    Program program(sandbox, {{"TMPDIR", temp}});
+    EXPECT_EQ(program.wait_exit(), 1) << program.transcript();
+    EXPECT_TRUE(program.err().wait_for(reported)) << program.transcript();
+    EXPECT_FALSE(program.out().wait_for("Waiting on message!", 0s)) << program.transcript();
+  }
+}
+
 TEST(Startup, AnInvalidConsoleSettingEndsTheProgramWithStatus1) {
   struct Case {
     std::string name;

@@ -20,11 +20,6 @@ inline constexpr std::int64_t PAGE_SIZE = 10;
 // The script the home page loads from "/home.js".
 extern const std::string_view HOME_JS;
 
-// An optional "+" or "-" and one or more ASCII digits, nothing else, within range.
-std::optional<std::int64_t> read_signed(std::string_view raw);
-// An optional "+" and one or more ASCII digits, nothing else, within range.
-std::optional<std::uint64_t> read_unsigned(std::string_view raw);
-
 // The job form's values from the raw query; what is missing or does not read comes from
 // `defaults`. Fails when a decoded text is not UTF-8.
 Result<Job> read_job_query(std::string_view query, const Job& defaults);

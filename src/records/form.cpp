@@ -14,13 +14,6 @@ namespace {
 constexpr std::array<std::string_view, JOB_FIELD_COUNT> JOB_KEYS = {
     "jid",  "job",    "part",      "qty",  "start", "stop", "checksum",
     "chip", "vendor", "part_type", "date", "lot",   "user", "machine"};
-constexpr std::size_t JID = 0;
-constexpr std::size_t QTY = 3;
-// The text fields by their number; the two numbers have none.
-constexpr std::array<std::string Job::*, JOB_FIELD_COUNT> JOB_TEXTS = {
-    nullptr,    &Job::job,    &Job::part,      nullptr,    &Job::start, &Job::stop, &Job::checksum,
-    &Job::chip, &Job::vendor, &Job::part_type, &Job::date, &Job::lot,   &Job::user, &Job::machine};
-
 constexpr std::array<std::string_view, SETTINGS_FIELD_COUNT> SETTINGS_KEYS = {
     "printer_host", "printer_port", "laser_host", "laser_port", "machine"};
 constexpr std::size_t PRINTER_HOST = 0;
@@ -68,22 +61,27 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// A raw, undecoded number: an optional sign ("-" only when signed), then digits only, in range.
 template <class T>
-bool read_number(std::string_view raw, T& out) {
+std::optional<T> read_number(std::string_view raw) {
   std::string_view digits = raw;
   if (!digits.empty() && (digits[0] == '+' || (std::is_signed_v<T> && digits[0] == '-'))) {
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return false;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
   // The "-" goes to from_chars with the digits, so the most negative value reads too.
   const char* first = raw[0] == '-' ? raw.data() : digits.data();
   const char* last = raw.data() + raw.size();
   T value{};
   const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc{} || end != last) return false;
-  out = value;
-  return true;
+  if (error != std::errc{} || end != last) return std::nullopt;
+  return value;
+}
+
+template <class T>
+bool read_number(std::string_view raw, T& out) {
+  const std::optional<T> value = read_number<T>(raw);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool read_text(std::string_view raw, std::string& out) {
@@ -136,9 +134,10 @@ FormRead<Job> job_from_form(std::span<const FormItem> items, bool strict) {
       if (refuses_key(item, strict)) return item_error(FormFault::unexpected_key, item);
       continue;
     }
-    const bool valid = index == JID   ? read_number(item.second, job.jid)
-                       : index == QTY ? read_number(item.second, job.qty)
-                                      : read_text(item.second, job.*JOB_TEXTS[index]);
+    const bool valid = index == JOB_JID_FIELD ? read_number(item.second, job.jid)
+                       : index == JOB_QTY_FIELD
+                           ? read_number(item.second, job.qty)
+                           : read_text(item.second, job.*JOB_TEXT_FIELDS[index]);
     if (!valid) return item_error(FormFault::bad_value, item);
     read.set(index);
   }
@@ -192,6 +191,14 @@ FormCheck<Job> check_job_form(std::string_view body) {
 
 FormCheck<Settings> check_settings_form(std::string_view body) {
   return check_form<Settings>(body, settings_from_form);
+}
+
+std::optional<std::int64_t> read_signed(std::string_view raw) {
+  return read_number<std::int64_t>(raw);
+}
+
+std::optional<std::uint64_t> read_unsigned(std::string_view raw) {
+  return read_number<std::uint64_t>(raw);
 }
 
 std::vector<FormItem> query_items(std::string_view query) {

@@ -1,6 +1,9 @@
 // The form readers for the two records and the pieces of the console's form check.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +50,18 @@ FormRead<Settings> settings_from_form(std::span<const FormItem> items, bool stri
 // Runs the strict reader over the body's items, then the splitting rule over what it left.
 FormCheck<Job> check_job_form(std::string_view body);
 FormCheck<Settings> check_settings_form(std::string_view body);
+
+// The text fields of a Job by field number; the two numbers, jid and qty, have none.
+inline constexpr std::size_t JOB_JID_FIELD = 0;
+inline constexpr std::size_t JOB_QTY_FIELD = 3;
+inline constexpr std::array<std::string Job::*, JOB_FIELD_COUNT> JOB_TEXT_FIELDS = {
+    nullptr,    &Job::job,    &Job::part,      nullptr,    &Job::start, &Job::stop, &Job::checksum,
+    &Job::chip, &Job::vendor, &Job::part_type, &Job::date, &Job::lot,   &Job::user, &Job::machine};
+
+// A raw number of a form or a query, not decoded: an optional "+" (for the signed reading also
+// "-"), then one or more decimal digits and nothing else, within the type's range.
+std::optional<std::int64_t> read_signed(std::string_view raw);
+std::optional<std::uint64_t> read_unsigned(std::string_view raw);
 
 // The items of a query string by the splitting rule; a further "=" silently ends the items.
 std::vector<FormItem> query_items(std::string_view query);

@@ -254,6 +254,43 @@ TEST(FormReaders, NotStrictSkipsUnknownKeys) {
   EXPECT_EQ(std::get<Settings>(settings), base_settings());
 }
 
+TEST(ReadNumber, TakesOnlySignAndDigitsWithinRange) {
+  struct Case {
+    std::string_view raw;
+    std::optional<std::int64_t> as_signed;
+    std::optional<std::uint64_t> as_unsigned;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"42", 42, 42},
+      {"+42", 42, 42},
+      {"-42", -42, std::nullopt},
+      {"007", 7, 7},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551615", std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"-0", 0, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"-+1", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1x", std::nullopt, std::nullopt},
+      {"%31", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_signed(c.raw), c.as_signed) << c.raw;
+    EXPECT_EQ(read_unsigned(c.raw), c.as_unsigned) << c.raw;
+  }
+}
+
 TEST(QueryItems, SplitsByTheFormRule) {
   using Items = std::vector<FormItem>;
   EXPECT_EQ(query_items(""), Items{});

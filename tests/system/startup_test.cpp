@@ -25,6 +25,14 @@ int start_and_quit(const Sandbox& sandbox, const Program::Environment& environme
   return status.value_or(-1);
 }
 
+// "Home", then "Quit" once "Home" has run; the program must end with status 0.
+void home_then_quit(Program& program) {
+  program.choose("Home");
+  ASSERT_TRUE(program.out().wait_for("Home ...")) << program.transcript();
+  program.choose("Quit");
+  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+}
+
 TEST(Startup, FirstStartWritesTheIconAndLaterStartsLeaveItAlone) {
   Sandbox sandbox;
   const auto icon = sandbox.temp() / "busy.ico";
@@ -43,10 +51,7 @@ TEST(Startup, AnIconFileOfOtherContentIsNeitherReadNorRewrittenAndTheMenuWorks) 
   sandbox.write_file(icon, "not an icon");
   Program program(sandbox);
   ASSERT_TRUE(program.wait_ready()) << program.transcript();
-  program.choose("Home");
-  ASSERT_TRUE(program.out().wait_for("Home ...")) << program.transcript();
-  program.choose("Quit");
-  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  home_then_quit(program);
   EXPECT_EQ(sandbox.read_file(icon), "not an icon");
   EXPECT_EQ(sandbox.opened_urls(), std::vector<std::string>{"http://localhost:8000/"});
 }
@@ -78,10 +83,7 @@ TEST(Startup, HomeOpensPort8000WhereverTheConsoleServes) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 404);
 
-  program.choose("Home");
-  ASSERT_TRUE(program.out().wait_for("Home ...")) << program.transcript();
-  program.choose("Quit");
-  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  home_then_quit(program);
   EXPECT_EQ(sandbox.opened_urls(), std::vector<std::string>{"http://localhost:8000/"});
 }
 
@@ -96,10 +98,7 @@ TEST(Startup, ABrowserThatFailsIsReportedAndTheTrayGoesOn) {
             0u);
 
   sandbox.set_browser_fails(false);
-  program.choose("Home");
-  ASSERT_TRUE(program.out().wait_for("Home ...")) << program.transcript();
-  program.choose("Quit");
-  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  home_then_quit(program);
   EXPECT_EQ(sandbox.opened_urls().size(), 2u);
 }
 
@@ -136,10 +135,7 @@ TEST(Startup, WithPort8000TakenTheConsoleIsAbsentAndTheTrayWorks) {
   ASSERT_TRUE(program.wait_ready()) << program.transcript();
   ASSERT_TRUE(program.out().wait_for("console error: cannot bind 0.0.0.0:8000: "))
       << program.transcript();
-  program.choose("Home");
-  ASSERT_TRUE(program.out().wait_for("Home ...")) << program.transcript();
-  program.choose("Quit");
-  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  home_then_quit(program);
   EXPECT_EQ(sandbox.opened_urls(), std::vector<std::string>{"http://localhost:8000/"});
 }
 
@@ -159,6 +155,17 @@ TEST(Startup, AStartUpFailureEndsTheProgramWithItsMessage) {
     EXPECT_TRUE(program.err().wait_for(reported)) << program.transcript();
     EXPECT_FALSE(program.out().wait_for("Waiting on message!", 0s)) << program.transcript();
   }
+}
+
+TEST(Startup, TablesThatCannotBeCreatedEndOnlyTheConsole) {
+  Sandbox sandbox;
+  // A file where the data folder belongs: the database cannot be opened.
+  sandbox.write_file(sandbox.data(), "not a folder");
+  Program program(sandbox);
+  ASSERT_TRUE(program.wait_ready()) << program.transcript();
+  ASSERT_TRUE(program.err().wait_for("Not a directory")) << program.transcript();
+  home_then_quit(program);
+  EXPECT_FALSE(program.out().wait_for("console: serving on", 0s)) << program.transcript();
 }
 
 TEST(Startup, AnInvalidConsoleSettingEndsTheProgramWithStatus1) {

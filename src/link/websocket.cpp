@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,8 +35,8 @@ using boost::system::error_code;
 
 namespace websocket_detail {
 
-// The socket with the run time it was opened on; reading and writing go straight to the
-// operating system's socket calls from the two halves' threads.
+// The socket with the run time it was opened on. The reading half runs that run time on its
+// own thread while it waits; the writing half writes straight to the socket from its thread.
 struct Connection {
   asio::io_context io{1};
   tcp::socket socket{io};
@@ -267,10 +268,16 @@ std::pair<WebSocketReader, WebSocketWriter> WebSocketClient::split() && {
 
 void WebSocketCloser::shut_down() {
   if (!connection_) return;
-  // The flag first: the woken read must find it set.
+  // The flag first: the woken read must find it set. The cancel runs on the reading thread's
+  // run time, so it reaches a read that is waiting or the next one to start; shutting the
+  // socket down would not wake a waiting read on every system.
   connection_->shut_down = true;
-  error_code ignored;
-  connection_->socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  // Not an owning pointer: a cancel that never runs must not keep the connection alive. One that
+  // runs does so inside the reading half's read, which holds the connection.
+  asio::post(connection_->io, [connection = connection_.get()] {
+    error_code ignored;
+    connection->socket.cancel(ignored);
+  });
 }
 
 Result<Message> WebSocketReader::read() {
@@ -282,8 +289,17 @@ Result<Message> WebSocketReader::read() {
     if (!next) return next.error();
     if (*next) return std::move(**next);
 
+    // Waiting goes through the run time so that shut_down() can end it from another thread;
+    // the writing half meanwhile writes straight to the socket.
     error_code ec;
-    std::size_t n = connection_->socket.read_some(asio::buffer(chunk), ec);
+    std::size_t n = 0;
+    connection_->socket.async_read_some(asio::buffer(chunk),
+                                        [&](error_code result, std::size_t bytes) {
+                                          ec = result;
+                                          n = bytes;
+                                        });
+    connection_->io.restart();
+    connection_->io.run();
     if (connection_->shut_down) return Message{MessageKind::close, {}, {}};
     if (ec == asio::error::eof) return fail("the connection ended without a close frame");
     if (ec) return fail("reading failed: " + error_text(ec));

@@ -321,6 +321,9 @@ TEST_F(EventLink, QuitDuringThePauseMakesOneMoreAttempt) {
 }
 
 TEST_F(EventLink, SurvivesFiftyRestartsWithoutKeepingThreadsOrDescriptors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "threads and descriptors are counted in /proc";
+#endif
   connect();
   std::size_t threads = count_entries("/proc/self/task");
   std::size_t descriptors = count_entries("/proc/self/fd");

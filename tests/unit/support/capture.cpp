@@ -1,7 +1,17 @@
 #include "support/capture.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+// The C run time's descriptors 1 and 2 stand for the standard handles there too.
+#define pipe(ends) _pipe(ends, 64 * 1024, _O_BINARY)
+#define STDOUT_FILENO 1
+#define STDERR_FILENO 2
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -32,7 +42,7 @@ void write_all(int fd, const std::string& text) {
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    auto n = ::write(fd, data, static_cast<unsigned>(left));
     if (n <= 0) return;
     data += n;
     left -= static_cast<std::size_t>(n);
@@ -70,7 +80,7 @@ void CapturedOutput::begin(Stream& stream, int fd) {
   stream.reader = std::thread([this, &stream] {
     char chunk[4096];
     for (;;) {
-      ssize_t n = ::read(stream.read_end, chunk, sizeof chunk);
+      auto n = ::read(stream.read_end, chunk, sizeof chunk);
       if (n <= 0) return;
       std::lock_guard guard(lock_);
       stream.text.append(chunk, static_cast<std::size_t>(n));

@@ -23,7 +23,9 @@ HttpRequest settings_form(std::string host, std::string real_ip) {
 }
 
 TEST(ClientIp, RealIpIsBelievedOnlyFromThisComputer) {
-  // A second address on loopback: a peer from it is not a loopback address.
+  // A second address on loopback: a peer from it is not a loopback address. Only in a network
+  // of the test's own, never on the machine's.
+  if (!own_network()) GTEST_SKIP() << "needs a network namespace of its own";
   ASSERT_TRUE(run_command({"ip", "addr", "add", "192.0.2.10/32", "dev", "lo"}));
   Sandbox sandbox;
   Program program(sandbox);

@@ -252,6 +252,10 @@ std::vector<std::vector<std::string>> db_rows(const Sandbox& sandbox, const std:
   return rows;
 }
 
+bool own_network() {
+  return QOR_OWN_NETWORK != 0;
+}
+
 bool run_command(const std::vector<std::string>& argv) {
   std::vector<std::string> copy = argv;
   std::vector<char*> args;

@@ -101,6 +101,9 @@ class Program {
 // The rows of a query on the program's "jobs.db", each column as text (NULL as "").
 std::vector<std::vector<std::string>> db_rows(const Sandbox& sandbox, const std::string& sql);
 
+// True when the test runs in a network namespace of its own, where it may change loopback.
+bool own_network();
+
 // Runs a command line of the test's own (ip, for instance); true when it exits with 0.
 bool run_command(const std::vector<std::string>& argv);
 

@@ -81,15 +81,17 @@ class EventLink : public ::testing::Test {
   void TearDown() override { quit(); }
 
   void start(EventLinkOptions options) {
-    if (!options.contact_end) options.contact_end = job.job();
     running = true;
     supervisor = std::thread([this, options] { event_link_supervisor(running, options); });
   }
   EventLinkOptions options(std::chrono::milliseconds pause = 20ms) {
-    return EventLinkOptions{server.url(), pause, {}};
+    return EventLinkOptions{server.url(), pause, job.job()};
   }
-  void connect() {
-    start(options());
+  void connect() { connect_with(job); }
+  void connect_with(RecordedJob& recorded) {
+    auto settings = options();
+    settings.contact_end = recorded.job();
+    start(settings);
     ASSERT_TRUE(server.wait_for_connections(1));
     ASSERT_TRUE(output.wait_out("Waiting for child threads to exit"));
   }
@@ -189,10 +191,7 @@ TEST_F(EventLink, IgnoresBinaryMessagesAndUnaskedPongs) {
 
 TEST_F(EventLink, HandlesContactEndsOneAfterTheOther) {
   RecordedJob slow(150ms);
-  auto settings = options();
-  settings.contact_end = slow.job();
-  start(settings);
-  ASSERT_TRUE(server.wait_for_connections(1));
+  connect_with(slow);
   server.send_text("{\"action\":\"contact_end\"}");
   server.send_text("{\"action\":\"contact_end\"}");
   round_trip();
@@ -203,10 +202,7 @@ TEST_F(EventLink, HandlesContactEndsOneAfterTheOther) {
 
 TEST_F(EventLink, ReportsAFailedJobAndReadsOn) {
   RecordedJob failing(0ms, fail("no payload"));
-  auto settings = options();
-  settings.contact_end = failing.job();
-  start(settings);
-  ASSERT_TRUE(server.wait_for_connections(1));
+  connect_with(failing);
   server.send_text("{\"action\":\"contact_end\"}");
   round_trip();
   ASSERT_TRUE(output.wait_err("error(00): "));
@@ -291,10 +287,7 @@ TEST_F(EventLink, QuitWhileConnectedClosesTheConnection) {
 
 TEST_F(EventLink, QuitLetsAContactEndJobFinishFirst) {
   RecordedJob slow(300ms);
-  auto settings = options();
-  settings.contact_end = slow.job();
-  start(settings);
-  ASSERT_TRUE(server.wait_for_connections(1));
+  connect_with(slow);
   server.send_text("{\"action\":\"contact_end\"}");
   server.send_text("{\"action\":\"contact_end\"}");
   for (int i = 0; i < 500 && slow.started() == 0; ++i) std::this_thread::sleep_for(2ms);

@@ -2,15 +2,22 @@
 // notice from a contact end, with the control software, the printer and the laser server faked.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "console/label.h"
 #include "harness.h"
 #include "link/contact_end.h"
 #include "link/gather.h"
 #include "peers.h"
+#include "records/form.h"
+#include "store/store.h"
 #include "support/fake_http.h"
 #include "support/ws_server.h"
 
@@ -107,6 +114,107 @@ class Roads : public ::testing::Test {
   FakeLaserServer laser{{200, "laser marked it"}};
   std::optional<Program> program_;
 };
+
+// Waits (bounded) until the condition holds.
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string html_unescape(std::string text) {
+  for (auto [entity, character] :
+       {std::pair{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
+      text.replace(at, std::string_view(entity).size(), character);
+    }
+  }
+  return text;
+}
+
+// The inputs of a form page as a browser sends them: names and values in page order.
+std::vector<std::pair<std::string, std::string>> form_inputs(const std::string& page) {
+  static const std::regex input(R"re(<input type="input" name="([^"]*)" value="([^"]*)")re");
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), input);
+       it != std::sregex_iterator(); ++it) {
+    inputs.emplace_back((*it)[1], html_unescape((*it)[2]));
+  }
+  return inputs;
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& inputs) {
+  std::string body;
+  for (const auto& [name, value] : inputs) {
+    if (!body.empty()) body += '&';
+    body += name + "=" + url_encode(value);
+  }
+  return body;
+}
+
+TEST_F(Roads, PrintOpensTheJobFormWhoseSubmissionPrintsAndRecordsTheJob) {
+  // A work order and a vendor whose "&", "+" and blanks must reach the label as they are.
+  control.set_job_info(R"({"payload":{"rowid":42,"name":"WO 7&8+9","qty":5990,)"
+                       R"("start_at":"2021-05-14 01:20:00","stop_at":"20210514T023000"}})");
+  program().choose("Print");
+  ASSERT_TRUE(wait_until([&] { return !sandbox.opened_urls().empty(); })) << program().transcript();
+  EXPECT_EQ(control.targets(), ControlSoftware::four_queries());
+  const auto urls = sandbox.opened_urls();
+  ASSERT_EQ(urls.size(), 1u);
+  const std::string console = "http://localhost:8000";
+  ASSERT_EQ(urls[0].rfind(console + "/job?jid=42&job=", 0), 0u) << urls[0];
+
+  auto form = get(urls[0].substr(console.size()));
+  ASSERT_TRUE(form) << program().transcript();
+  ASSERT_EQ(form->status, 200) << form->body;
+  const auto inputs = form_inputs(form->body);
+  const std::map<std::string, std::string> shown(inputs.begin(), inputs.end());
+  ASSERT_EQ(shown.size(), 14u) << form->body;
+  EXPECT_EQ(shown.at("job"), "WO 7&8+9");
+  EXPECT_EQ(shown.at("vendor"), "STRASSE AG");
+  EXPECT_EQ(shown.at("machine"), "line-7");
+  EXPECT_EQ(shown.at("chip"), "CHIP-9");
+
+  auto printed = post_form("/job", form_body(inputs));
+  ASSERT_TRUE(printed) << program().transcript();
+  ASSERT_EQ(printed->status, 200) << printed->body;
+  EXPECT_NE(printed->body.find("job: 1 - Printed!"), std::string::npos) << printed->body;
+
+  // The job as the form showed it, field for field.
+  Job job;
+  job.jid = std::stoll(shown.at("jid"));
+  job.job = shown.at("job");
+  job.part = shown.at("part");
+  job.qty = std::stoull(shown.at("qty"));
+  job.start = shown.at("start");
+  job.stop = shown.at("stop");
+  job.checksum = shown.at("checksum");
+  job.chip = shown.at("chip");
+  job.vendor = shown.at("vendor");
+  job.part_type = shown.at("part_type");
+  job.date = shown.at("date");
+  job.lot = shown.at("lot");
+  job.user = shown.at("user");
+  job.machine = shown.at("machine");
+  ASSERT_TRUE(wait_until([&] {
+    auto labels = printer.received();
+    return labels.size() == 1 && labels[0].size() >= console::job_label(job).size();
+  })) << program().transcript();
+  EXPECT_EQ(printer.received(), std::vector<std::string>{console::job_label(job)});
+
+  ::setenv("HOME", sandbox.home().c_str(), 1);
+  auto rows = get_jobs(1, 10);
+  ASSERT_TRUE(rows.ok()) << rows.message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).id, 1);
+  EXPECT_EQ(rows->at(0).ip, "127.0.0.1");
+  EXPECT_EQ(rows->at(0).job, job);
+  EXPECT_EQ(program().err().joined(), "") << program().transcript();
+}
 
 TEST_F(Roads, AContactEndSendsTheChipToTheLaserAndATestMarkSendsItAgain) {
   ASSERT_TRUE(control.stream().wait_for_connections(1, WAIT)) << program().transcript();

@@ -10,6 +10,7 @@
 
 #include "store/store.h"
 #include "support/fake_http.h"
+#include "support/laser_settings.h"
 #include "support/recording.h"
 #include "support/temp_home.h"
 
@@ -47,19 +48,7 @@ Outcome test_mark() {
   return captured([] { return run_to_completion([] { return resend_last_chip(); }); });
 }
 
-class ResendTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::reset_desktop();
-    ASSERT_TRUE(create_tables().ok());
-  }
-
-  void use_laser(std::uint16_t port) {
-    ASSERT_TRUE(insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", port, {}}).ok());
-  }
-
-  testing::TempHome home;
-};
+using ResendTest = testing::LaserSettingsTest;
 
 // Second in the file: no contact end of this process has stored a chip yet.
 TEST_F(ResendTest, SendsNotApplicableBeforeTheFirstContactEnd) {

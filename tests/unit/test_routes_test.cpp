@@ -8,6 +8,7 @@
 #include "link/contact_end.h"
 #include "store/store.h"
 #include "support/fake_http.h"
+#include "support/laser_settings.h"
 #include "support/recording.h"
 #include "support/temp_home.h"
 
@@ -29,19 +30,7 @@ TEST(TestRoutes, StandInTheRouteTableAfterTheScript) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
 }
 
-class TestMark : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::reset_desktop();
-    ASSERT_TRUE(create_tables().ok());
-  }
-
-  void use_laser(std::uint16_t port) {
-    ASSERT_TRUE(insert_settings("test", Settings{"127.0.0.1", 9, "127.0.0.1", port, {}}).ok());
-  }
-
-  testing::TempHome home;
-};
+using TestMark = testing::LaserSettingsTest;
 
 TEST_F(TestMark, AnswersOkOnceTheLaserServerHasAnswered) {
   FakeLaserServer laser(FakeReply{404, "unknown mark"});

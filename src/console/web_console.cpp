@@ -14,6 +14,7 @@ std::vector<Route> console_routes() {
       {"home", "GET", "/", home},
       {"home_js", "GET", "/home.js", home_js},
       {"test_mark", "GET", "/test_mark", test_mark},
+      {"test_print", "GET", "/test_print", test_print},
       {"job_get", "GET", "/job", job_get},
       {"job_post", "POST", "/job", JobFormHandler(job_post)},
       {"settings_get", "GET", "/settings", settings_get},

@@ -2,7 +2,6 @@
 // notice from a contact end, with the control software, the printer and the laser server faked.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -17,7 +16,7 @@
 #include "link/gather.h"
 #include "peers.h"
 #include "records/form.h"
-#include "store/store.h"
+#include "records/records.h"
 #include "support/fake_http.h"
 #include "support/ws_server.h"
 
@@ -206,13 +205,8 @@ TEST_F(Roads, PrintOpensTheJobFormWhoseSubmissionPrintsAndRecordsTheJob) {
   })) << program().transcript();
   EXPECT_EQ(printer.received(), std::vector<std::string>{console::job_label(job)});
 
-  ::setenv("HOME", sandbox.home().c_str(), 1);
-  auto rows = get_jobs(1, 10);
-  ASSERT_TRUE(rows.ok()) << rows.message();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->at(0).id, 1);
-  EXPECT_EQ(rows->at(0).ip, "127.0.0.1");
-  EXPECT_EQ(rows->at(0).job, job);
+  EXPECT_EQ(db_rows(sandbox, "SELECT id, ip, job FROM jobs"),
+            (std::vector<std::vector<std::string>>{{"1", "127.0.0.1", job_to_json(job)}}));
   EXPECT_EQ(program().err().joined(), "") << program().transcript();
 }
 

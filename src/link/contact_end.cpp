@@ -18,6 +18,12 @@ namespace {
 constexpr std::string_view LASER_FAILURE_LINE = "error(i20): ";
 constexpr std::string_view LASER_FAILURE_BOX = "error(i20, Laser server): ";
 
+// Progress on standard output; the run itself is on the receive loop's thread.
+constexpr std::string_view RUN_STARTED = "now running on a worker thread";
+constexpr std::string_view JOB_COMPLETE_MARK = "d2";
+constexpr std::string_view LASER_ANSWERED_MARK = "d3";
+constexpr std::string_view LASER_BODY_READ_MARK = "d4";
+
 }  // namespace
 
 Result<std::string> laser_url(std::string_view laser_host, std::uint16_t laser_port,
@@ -37,7 +43,7 @@ boost::asio::awaitable<Result<HttpAnswer>> laser_notice(HttpClient& client, std:
 }
 
 boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
-  platform::print_out("now running on a worker thread");
+  platform::print_out(RUN_STARTED);
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, options.delay);
   // Nothing cancels the wait, so its outcome carries no news.
@@ -46,7 +52,7 @@ boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
   HttpClient client(executor);
   auto job = co_await gather_job(client, GatherVariant::contact_end, options.machine);
   if (!job) co_return job.error();
-  platform::print_out("d2");
+  platform::print_out(JOB_COMPLETE_MARK);
 
   // Held until the laser request has ended, so a test mark meanwhile sends this chip.
   auto chip = LAST_CHIP.hold();
@@ -66,10 +72,10 @@ boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
     co_return answer.error();
   }
   // Any status counts as delivered.
-  platform::print_out("d3");
+  platform::print_out(LASER_ANSWERED_MARK);
   auto body = co_await client.read_body(*answer);
   if (!body) co_return body.error();
-  platform::print_out("d4");
+  platform::print_out(LASER_BODY_READ_MARK);
   co_return Status{};
 }
 

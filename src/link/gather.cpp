@@ -93,36 +93,52 @@ void dump(std::string_view label, const MachineAnswer& answer) {
                       answer.value.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
+// A member of the answers with the two texts of its faults: "no " or "invalid " and its name,
+// which is its key but for the work order's `name`.
+struct Member {
+  std::string_view key;
+  std::string_view missing;
+  std::string_view invalid;
+};
+
+// In the order in which their texts can occur.
+constexpr Member PAYLOAD{"payload", "no payload", "invalid payload"};
+constexpr Member PINFO{"pinfo", "no pinfo", "invalid pinfo"};
+constexpr Member ROWID{"rowid", "no rowid", "invalid rowid"};
+constexpr Member NAME{"name", "no job", "invalid job"};
+constexpr Member PROJECT_BARCODE{"project_barcode", "no project_barcode",
+                                 "invalid project_barcode"};
+constexpr Member QTY{"qty", "no qty", "invalid qty"};
+constexpr Member START_AT{"start_at", "no start_at", "invalid start_at"};
+constexpr Member STOP_AT{"stop_at", "no stop_at", "invalid stop_at"};
+constexpr Member CHECKSUM{"checksum", "no checksum", "invalid checksum"};
+constexpr Member BARCODE{"barcode", "no barcode", "invalid barcode"};
+constexpr Member VENDOR{"vendor", "no vendor", "invalid vendor"};
+constexpr Member DEVICE{"device", "no device", "invalid device"};
+constexpr Member HOST{"host", "no host", "invalid host"};
+
+// Printed in the contact-end variant where the Print variant reads the settings.
+constexpr std::string_view PROJECT_FOUND_MARK = "d1";
+
 // A missing member and a holder that is not an object both count as absent.
-const json* member(const json& holder, std::string_view key) {
+const json* look_up(const json& holder, const Member& member) {
   if (!holder.is_object()) return nullptr;
-  auto found = holder.find(key);
+  auto found = holder.find(member.key);
   return found == holder.end() ? nullptr : &*found;
 }
 
-Error missing(std::string_view name) {
-  return fail("no " + std::string(name));
-}
-Error invalid(std::string_view name) {
-  return fail("invalid " + std::string(name));
-}
-
-Result<const json*> object_member(const json& holder, std::string_view key) {
-  const json* value = member(holder, key);
-  if (value == nullptr) return missing(key);
-  if (!value->is_object()) return invalid(key);
+Result<const json*> object_member(const json& holder, const Member& member) {
+  const json* value = look_up(holder, member);
+  if (value == nullptr) return fail(std::string(member.missing));
+  if (!value->is_object()) return fail(std::string(member.invalid));
   return value;
 }
 
-// `name` is what the texts call the member; only the work order's differs from its key.
-Result<std::string> text_member(const json& holder, std::string_view key, std::string_view name) {
-  const json* value = member(holder, key);
-  if (value == nullptr) return missing(name);
-  if (!value->is_string()) return invalid(name);
+Result<std::string> text_member(const json& holder, const Member& member) {
+  const json* value = look_up(holder, member);
+  if (value == nullptr) return fail(std::string(member.missing));
+  if (!value->is_string()) return fail(std::string(member.invalid));
   return value->get<std::string>();
-}
-Result<std::string> text_member(const json& holder, std::string_view key) {
-  return text_member(holder, key, key);
 }
 
 // A number without fraction or exponent within the signed 64-bit range.
@@ -136,26 +152,26 @@ std::optional<std::int64_t> signed_integer(const json& value) {
   return std::nullopt;
 }
 
-Result<std::int64_t> integer_member(const json& holder, std::string_view key) {
-  const json* value = member(holder, key);
-  if (value == nullptr) return missing(key);
+Result<std::int64_t> integer_member(const json& holder, const Member& member) {
+  const json* value = look_up(holder, member);
+  if (value == nullptr) return fail(std::string(member.missing));
   auto n = signed_integer(*value);
-  if (!n) return invalid(key);
+  if (!n) return fail(std::string(member.invalid));
   return *n;
 }
 
 // Either an integer or an object holding one under the same key.
 Result<std::int64_t> quantity(const json& job_info) {
-  const json* value = member(job_info, "qty");
-  if (value == nullptr) return missing("qty");
-  if (value->is_object()) return integer_member(*value, "qty");
+  const json* value = look_up(job_info, QTY);
+  if (value == nullptr) return fail(std::string(QTY.missing));
+  if (value->is_object()) return integer_member(*value, QTY);
   auto n = signed_integer(*value);
-  if (!n) return invalid("qty");
+  if (!n) return fail(std::string(QTY.invalid));
   return *n;
 }
 
-Result<std::string> time_member(const json& holder, std::string_view key) {
-  auto text = text_member(holder, key);
+Result<std::string> time_member(const json& holder, const Member& member) {
+  auto text = text_member(holder, member);
   if (!text) return text.error();
   return local_time_text(*text);
 }
@@ -284,13 +300,13 @@ Status take(Result<T> read, Field& field) {
 // Everything after the four answers have arrived, in the order the texts are checked.
 Result<Job> build_job(const std::array<json, 4>& answers, GatherVariant variant) {
   const bool print = variant == GatherVariant::print;
-  auto ms = object_member(answers[0], "payload");
+  auto ms = object_member(answers[0], PAYLOAD);
   if (!ms) return ms.error();
-  auto pi = object_member(answers[2], "payload");
+  auto pi = object_member(answers[2], PAYLOAD);
   if (!pi) return pi.error();
-  auto ji = object_member(answers[1], "payload");
+  auto ji = object_member(answers[1], PAYLOAD);
   if (!ji) return ji.error();
-  auto pinfo = object_member(**pi, "pinfo");
+  auto pinfo = object_member(**pi, PINFO);
   if (!pinfo) return pinfo.error();
 
   std::optional<std::string> settings_machine;
@@ -299,27 +315,27 @@ Result<Job> build_job(const std::array<json, 4>& answers, GatherVariant variant)
     if (!settings) return settings.error();
     settings_machine = settings->settings.machine;
   } else {
-    platform::print_out("d1");
+    platform::print_out(PROJECT_FOUND_MARK);
   }
 
   Job job;
-  QOR_TRY(take(integer_member(**ji, "rowid"), job.jid));
+  QOR_TRY(take(integer_member(**ji, ROWID), job.jid));
   QOR_TRY(take(today(), job.date));
-  QOR_TRY(take(text_member(**ji, "name", "job"), job.job));
-  QOR_TRY(take(text_member(**pinfo, "project_barcode"), job.part));
+  QOR_TRY(take(text_member(**ji, NAME), job.job));
+  QOR_TRY(take(text_member(**pinfo, PROJECT_BARCODE), job.part));
   // The integer's bits unchanged: a negative count wraps to the large unsigned value.
   QOR_TRY(take(quantity(**ji), job.qty));
-  QOR_TRY(take(time_member(**ji, "start_at"), job.start));
-  QOR_TRY(take(time_member(**ji, "stop_at"), job.stop));
-  QOR_TRY(take(text_member(**pinfo, "checksum"), job.checksum));
-  QOR_TRY(take(text_member(**pinfo, "barcode"), job.chip));
-  QOR_TRY(take(text_member(**pinfo, "vendor"), job.vendor));
+  QOR_TRY(take(time_member(**ji, START_AT), job.start));
+  QOR_TRY(take(time_member(**ji, STOP_AT), job.stop));
+  QOR_TRY(take(text_member(**pinfo, CHECKSUM), job.checksum));
+  QOR_TRY(take(text_member(**pinfo, BARCODE), job.chip));
+  QOR_TRY(take(text_member(**pinfo, VENDOR), job.vendor));
   if (print) job.vendor = to_upper_full(job.vendor);
-  QOR_TRY(take(text_member(**pinfo, "device"), job.part_type));
+  QOR_TRY(take(text_member(**pinfo, DEVICE), job.part_type));
   if (settings_machine) {
     job.machine = std::move(*settings_machine);
   } else {
-    QOR_TRY(take(text_member(**ms, "host"), job.machine));
+    QOR_TRY(take(text_member(**ms, HOST), job.machine));
   }
   return job;
 }

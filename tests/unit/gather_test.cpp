@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -239,6 +240,8 @@ const FailureCase FAILURES[] = {
     {"statistics_job_info", "/payload/name", "1001", "invalid job", true},
     {"statistics_project_info", "/payload/pinfo/project_barcode", std::nullopt,
      "no project_barcode", true},
+    {"statistics_project_info", "/payload/pinfo/project_barcode", "[]", "invalid project_barcode",
+     true},
     {"statistics_job_info", "/payload/qty", std::nullopt, "no qty", true},
     {"statistics_job_info", "/payload/qty", "{}", "no qty", true},
     {"statistics_job_info", "/payload/qty", R"("5990")", "invalid qty", true},
@@ -249,15 +252,69 @@ const FailureCase FAILURES[] = {
      "input contains invalid characters", true},
     {"statistics_job_info", "/payload/start_at", R"("20210514")", "premature end of input", true},
     {"statistics_job_info", "/payload/stop_at", std::nullopt, "no stop_at", true},
+    {"statistics_job_info", "/payload/stop_at", "{}", "invalid stop_at", true},
+    {"statistics_project_info", "/payload/pinfo/checksum", std::nullopt, "no checksum", true},
     {"statistics_project_info", "/payload/pinfo/checksum", "null", "invalid checksum", true},
     {"statistics_project_info", "/payload/pinfo/barcode", std::nullopt, "no barcode", true},
+    {"statistics_project_info", "/payload/pinfo/barcode", "9", "invalid barcode", true},
+    {"statistics_project_info", "/payload/pinfo/vendor", std::nullopt, "no vendor", true},
     {"statistics_project_info", "/payload/pinfo/vendor", "false", "invalid vendor", true},
     {"statistics_project_info", "/payload/pinfo/device", std::nullopt, "no device", true},
+    {"statistics_project_info", "/payload/pinfo/device", "true", "invalid device", true},
     {"machine_status", "/payload/host", std::nullopt, "no host", true},
     {"machine_status", "/payload/host", "7", "invalid host", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, GatherFailureTest, ::testing::ValuesIn(FAILURES));
+
+TEST_F(GatherTest, ChecksTheMembersInTheirFixedOrder) {
+  struct Fault {
+    const char* query;
+    const char* pointer;
+    std::optional<std::string> value;  // nullopt removes the member
+    const char* message;
+  };
+  // Every fault from the first one on is there at once; the first one's text wins.
+  const Fault order[] = {
+      {"machine_status", "/payload", "7", "invalid payload"},
+      {"statistics_project_info", "/payload", std::nullopt, "no payload"},
+      {"statistics_job_info", "/payload", "[]", "invalid payload"},
+      {"statistics_project_info", "/payload/pinfo", std::nullopt, "no pinfo"},
+      {"statistics_job_info", "/payload/rowid", std::nullopt, "no rowid"},
+      {"statistics_job_info", "/payload/name", std::nullopt, "no job"},
+      {"statistics_project_info", "/payload/pinfo/project_barcode", std::nullopt,
+       "no project_barcode"},
+      {"statistics_job_info", "/payload/qty", std::nullopt, "no qty"},
+      {"statistics_job_info", "/payload/start_at", std::nullopt, "no start_at"},
+      {"statistics_job_info", "/payload/stop_at", std::nullopt, "no stop_at"},
+      {"statistics_project_info", "/payload/pinfo/checksum", std::nullopt, "no checksum"},
+      {"statistics_project_info", "/payload/pinfo/barcode", std::nullopt, "no barcode"},
+      {"statistics_project_info", "/payload/pinfo/vendor", std::nullopt, "no vendor"},
+      {"statistics_project_info", "/payload/pinfo/device", std::nullopt, "no device"},
+      {"machine_status", "/payload/host", std::nullopt, "no host"},
+  };
+  for (std::size_t first = 0; first < std::size(order); ++first) {
+    std::map<std::string_view, json> answers;
+    for (std::string_view query : MACHINE_QUERIES) answers[query] = json::parse(sample(query));
+    // Later faults first, so that a removed holder does not hide the members inside it.
+    for (std::size_t i = std::size(order); i-- > first;) {
+      json& answer = answers[order[i].query];
+      json::json_pointer at(order[i].pointer);
+      if (!answer.contains(at.parent_pointer()) || !answer[at.parent_pointer()].is_object()) {
+        continue;
+      }
+      if (order[i].value) {
+        answer[at] = json::parse(*order[i].value);
+      } else {
+        answer[at.parent_pointer()].erase(at.back());
+      }
+    }
+    for (const auto& [query, answer] : answers) control.answer(query, answer.dump());
+    auto got = gather(GatherVariant::contact_end);
+    ASSERT_FALSE(got.job.ok()) << order[first].message;
+    EXPECT_EQ(got.job.message(), order[first].message);
+  }
+}
 
 TEST_F(GatherTest, AnAnswerThatIsNotJsonEndsTheGatheringAndNoLaterQueryIsSent) {
   control.answer("machine_status", FakeReply{404, "not found"});

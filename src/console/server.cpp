@@ -300,6 +300,7 @@ asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
     }
     Response response;
     bool keep_alive = false;
+    unsigned version = 11;
     if (header_ec == http::error::body_limit) {
       // Refused whole: a form cut off at the limit would store and print shortened values.
       response = error_page(413);
@@ -313,6 +314,7 @@ asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
       unread_body = true;
     } else {
       auto& message = parser.get();
+      version = message.version();
       Request request;
       request.method = std::string(message.method_string());
       const std::string_view target = message.target();
@@ -333,7 +335,7 @@ asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
           asio::use_awaitable);
     }
 
-    http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+    http::response<http::string_body> message{static_cast<http::status>(response.status), version};
     if (!response.content_type.empty())
       message.set(http::field::content_type, response.content_type);
     if (!response.location.empty()) message.set(http::field::location, response.location);

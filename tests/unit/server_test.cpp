@@ -256,6 +256,19 @@ TEST_F(ServerTest, MalformedRequestAnswers400AndCloses) {
   EXPECT_FALSE(answer.keep_alive);
 }
 
+TEST_F(ServerTest, AnHttp10ClientIsAnsweredInItsVersion) {
+  Client client(server_->port());
+  client.send_raw("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Answer kept = client.read_answer();
+  EXPECT_EQ(kept.body, "Ok");
+  EXPECT_TRUE(kept.keep_alive);
+  client.send_raw("GET /ok HTTP/1.0\r\n\r\n");
+  Answer closed = client.read_answer();
+  EXPECT_EQ(closed.body, "Ok");
+  EXPECT_FALSE(closed.keep_alive);
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(4)));
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerThenTheRealOne) {
   Client client(server_->port());
   const std::string body = JOB_FORM;

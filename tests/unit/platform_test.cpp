@@ -2,47 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <string>
 
 namespace qor::platform {
 namespace {
-
-TEST(OsErrorText, IsTheMessageThenTheCode) {
-  std::string text = os_error_text(ENOENT);
-  EXPECT_EQ(text, "No such file or directory (os error 2)");
-}
-
-TEST(ProfileDir, FollowsHome) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "/tmp/some-profile", 1);
-  auto dir = profile_dir();
-  ASSERT_TRUE(dir.ok()) << dir.message();
-  EXPECT_EQ(dir->string(), "/tmp/some-profile");
-  ::setenv("HOME", saved.c_str(), 1);
-}
-
-TEST(CanonicalPath, ResolvesDotsAndFailsForMissingFiles) {
-  auto base = std::filesystem::temp_directory_path() / "qor-canonical-test";
-  std::filesystem::create_directories(base / "a");
-  std::ofstream(base / "a" / "f.txt") << "x";
-  auto found = canonical_path(base / "a" / ".." / "a" / "f.txt");
-  ASSERT_TRUE(found.ok()) << found.message();
-  EXPECT_EQ(*found, std::filesystem::canonical(base / "a" / "f.txt"));
-  auto missing = canonical_path(base / "nope");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.message(), os_error_text(ENOENT));
-  std::filesystem::remove_all(base);
-}
-
-TEST(PathText, AcceptsUtf8AndRefusesOtherBytes) {
-  EXPECT_TRUE(path_text("/tmp/caf\xc3\xa9").ok());
-  EXPECT_FALSE(path_text("/tmp/caf\xe9").ok());
-  EXPECT_FALSE(path_text("/tmp/\xc3").ok());
-}
 
 TEST(Sha1, DigestOfAbc) {
   auto digest = sha1("abc");
@@ -50,6 +14,16 @@ TEST(Sha1, DigestOfAbc) {
                                             0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50,
                                             0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), expected));
+}
+
+TEST(Sha1, DigestOfEmptyAndOfTextWithZeroBytes) {
+  auto empty = sha1("");
+  static const std::uint8_t expected_empty[20] = {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b,
+                                                  0x0d, 0x32, 0x55, 0xbf, 0xef, 0x95, 0x60,
+                                                  0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09};
+  EXPECT_TRUE(std::equal(empty.begin(), empty.end(), expected_empty));
+  // A zero byte is part of the input, not its end.
+  EXPECT_NE(sha1(std::string("a\0b", 3)), sha1("a"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ Result<int> show_message(std::string_view) {
 }
 
 Status open_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return fail("path contains NUL byte(s)");
   std::string address(url);
   std::string program = "xdg-open";
   char* argv[] = {program.data(), address.data(), nullptr};

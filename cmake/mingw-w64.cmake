@@ -21,3 +21,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Tests and tools built for Windows run under wine on this machine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+
+
+# -O2 as in the Linux build (GCC 12 warns falsely about std::string at -O3), without debug
+# information, which makes the static programs slow to build and link.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")

@@ -7,8 +7,41 @@
 #include <random>
 #include <string>
 
+#ifdef _WIN32
+#include "platform/platform.h"
+#endif
+
 namespace qor::testing {
 
+#ifdef _WIN32
+// Windows takes the profile folder from the account, never from a variable, so here the test
+// uses the real one: the data folder in it is moved aside for the test and put back after it.
+// The Windows test programs run one at a time, in a wine prefix of their own.
+class TempHome {
+ public:
+  TempHome() {
+    auto profile = platform::profile_dir();
+    if (profile.ok()) path_ = *profile;
+    std::random_device random;
+    saved_ = path_ / ("qor.saved-" + std::to_string(random()));
+    std::error_code ignored;
+    std::filesystem::rename(path_ / "qor", saved_, ignored);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_ / "qor", ignored);
+    std::filesystem::rename(saved_, path_ / "qor", ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path saved_;
+};
+#else
 class TempHome {
  public:
   // In the given folder when a folder can be made there, else in the temporary folder.
@@ -45,5 +78,6 @@ class TempHome {
   std::filesystem::path path_;
   std::optional<std::string> old_home_;
 };
+#endif
 
 }  // namespace qor::testing

@@ -114,9 +114,13 @@ std::string address_text(const asio::ip::address& address) {
 }
 
 std::optional<asio::ip::address> parse_address(std::string_view text) {
+  // Windows' parser also takes brackets and a port after the address; only the bare address
+  // counts here, as on every other system.
+  if (text.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
+  if (address.is_v4() && text.find(':') != std::string_view::npos) return std::nullopt;
   return address;
 }
 

@@ -21,7 +21,7 @@ void exec_sql(const std::string& sql) {
   const auto path = db_path();
   ASSERT_TRUE(path.ok()) << path.message();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path->c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path->string().c_str(), &db), SQLITE_OK);
   char* message = nullptr;
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
       << sql << ": " << (message ? message : "");

@@ -47,7 +47,9 @@ Settings loopback_settings(std::uint16_t port) {
 // A connection of our own beside the store's, as another program would hold one.
 class RawDb {
  public:
-  explicit RawDb(const fs::path& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  explicit RawDb(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.string().c_str(), &db_), SQLITE_OK);
+  }
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;
   ~RawDb() { sqlite3_close(db_); }

@@ -19,7 +19,8 @@ namespace qor::testing {
 // The Windows test programs run one at a time, in a wine prefix of their own.
 class TempHome {
  public:
-  TempHome() {
+  // A folder for the temporary profile has no use here: the profile is the account's.
+  explicit TempHome(const std::filesystem::path& = {}) {
     auto profile = platform::profile_dir();
     if (profile.ok()) path_ = *profile;
     std::random_device random;

@@ -288,7 +288,7 @@ class CapturedOutput {
       : file_(std::filesystem::temp_directory_path() /
               ("server_log_" + std::to_string(::getpid()))) {
     saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(file_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    const int fd = ::open(file_.string().c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
   }

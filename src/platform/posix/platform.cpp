@@ -34,16 +34,10 @@ void write_line(int fd, std::string_view line) {
 
 }  // namespace
 
-void print_out(std::string_view line) {
-  write_line(STDOUT_FILENO, line);
-}
-void print_err(std::string_view line) {
-  write_line(STDERR_FILENO, line);
-}
+void print_out(std::string_view line) { write_line(STDOUT_FILENO, line); }
+void print_err(std::string_view line) { write_line(STDERR_FILENO, line); }
 
-int last_os_error() {
-  return errno;
-}
+int last_os_error() { return errno; }
 
 std::string os_error_text(int code) {
   std::string text = std::system_category().message(code);
@@ -86,11 +80,7 @@ Result<std::string> path_text(const std::filesystem::path& path) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if (len == 0 || i + len > bytes.size()) return fail("path is not valid UTF-8");
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
@@ -102,9 +92,7 @@ Result<std::string> path_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::filesystem::path text_path(std::string_view utf8) {
-  return std::filesystem::path(std::string(utf8));
-}
+std::filesystem::path text_path(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
 
 std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
   std::array<std::uint8_t, 20> digest{};

@@ -214,6 +214,9 @@ std::optional<int> Program::wait_exit(Seconds bound) {
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Everything the program wrote is read before its end is reported.
+      for (auto& reader : readers_) reader.join();
+      readers_.clear();
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;

@@ -230,6 +230,8 @@ TEST_F(Roads, AContactEndSendsTheChipToTheLaserAndATestMarkSendsItAgain) {
   EXPECT_EQ(mark->body, "Ok");
   EXPECT_EQ(laser.targets(), (std::vector<std::string>{"/yo?name=CHIP-9", "/yo?name=CHIP-9"}));
   // The test mark shows the laser server's answer on the console; the contact end does not.
+  // The answer can reach the test before the program's line has been read from its pipe.
+  ASSERT_TRUE(program().out().wait_for("laser marked it")) << program().transcript();
   const auto lines = program().out().all();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "laser marked it"), 1) << program().transcript();
   EXPECT_EQ(control.targets().size(), 4u);

@@ -334,4 +334,19 @@ std::optional<HttpAnswer> http(const HttpRequest& request, std::string* error) {
   return answer;
 }
 
+std::optional<HttpAnswer> http_get(std::string target) {
+  HttpRequest request;
+  request.target = std::move(target);
+  return qor::system_test::http(request);
+}
+
+std::optional<HttpAnswer> http_post_form(std::string target, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.target = std::move(target);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::move(body);
+  return qor::system_test::http(request);
+}
+
 }  // namespace qor::system_test

@@ -128,5 +128,9 @@ struct HttpRequest {
 
 // One request on a connection of its own; fails with a text when no answer comes.
 std::optional<HttpAnswer> http(const HttpRequest& request, std::string* error = nullptr);
+// A GET of the target from the console on 127.0.0.1:8000.
+std::optional<HttpAnswer> http_get(std::string target);
+// A form POST of the body to the target on the console.
+std::optional<HttpAnswer> http_post_form(std::string target, std::string body);
 
 }  // namespace qor::system_test

@@ -14,20 +14,13 @@ namespace qor::system_test {
 namespace {
 
 HttpAnswer get(const std::string& target) {
-  HttpRequest request;
-  request.target = target;
-  auto answer = http(request);
+  auto answer = http_get(target);
   EXPECT_TRUE(answer.has_value()) << target;
   return answer.value_or(HttpAnswer{});
 }
 
 HttpAnswer post_settings(const std::string& body) {
-  HttpRequest request;
-  request.method = "POST";
-  request.target = "/settings";
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = body;
-  auto answer = http(request);
+  auto answer = http_post_form("/settings", body);
   EXPECT_TRUE(answer.has_value()) << body;
   return answer.value_or(HttpAnswer{});
 }

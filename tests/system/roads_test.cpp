@@ -69,21 +69,6 @@ class ControlSoftware {
   WebSocketServer server_;
 };
 
-std::optional<HttpAnswer> get(std::string target) {
-  HttpRequest request;
-  request.target = std::move(target);
-  return http(request);
-}
-
-std::optional<HttpAnswer> post_form(std::string target, std::string body) {
-  HttpRequest request;
-  request.method = "POST";
-  request.target = std::move(target);
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = std::move(body);
-  return http(request);
-}
-
 // Starts the program and points its settings at the loopback printer and laser server through
 // the console's own settings form, as an operator would.
 class Roads : public ::testing::Test {
@@ -92,7 +77,7 @@ class Roads : public ::testing::Test {
     program_.emplace(sandbox);
     ASSERT_TRUE(program().wait_ready()) << program().transcript();
     ASSERT_TRUE(wait_for_port(8000)) << program().transcript();
-    auto answer = post_form(
+    auto answer = http_post_form(
         "/settings", "printer_host=127.0.0.1&printer_port=" + std::to_string(printer.port()) +
                          "&laser_host=127.0.0.1&laser_port=" + std::to_string(laser.port()) +
                          "&machine=");
@@ -167,7 +152,7 @@ TEST_F(Roads, PrintOpensTheJobFormWhoseSubmissionPrintsAndRecordsTheJob) {
   const std::string console = "http://localhost:8000";
   ASSERT_EQ(urls[0].rfind(console + "/job?jid=42&job=", 0), 0u) << urls[0];
 
-  auto form = get(urls[0].substr(console.size()));
+  auto form = http_get(urls[0].substr(console.size()));
   ASSERT_TRUE(form) << program().transcript();
   ASSERT_EQ(form->status, 200) << form->body;
   const auto inputs = form_inputs(form->body);
@@ -178,7 +163,7 @@ TEST_F(Roads, PrintOpensTheJobFormWhoseSubmissionPrintsAndRecordsTheJob) {
   EXPECT_EQ(shown.at("machine"), "line-7");
   EXPECT_EQ(shown.at("chip"), "CHIP-9");
 
-  auto printed = post_form("/job", form_body(inputs));
+  auto printed = http_post_form("/job", form_body(inputs));
   ASSERT_TRUE(printed) << program().transcript();
   ASSERT_EQ(printed->status, 200) << printed->body;
   EXPECT_NE(printed->body.find("job: 1 - Printed!"), std::string::npos) << printed->body;
@@ -224,7 +209,7 @@ TEST_F(Roads, AContactEndSendsTheChipToTheLaserAndATestMarkSendsItAgain) {
   EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
   ASSERT_TRUE(program().out().wait_for("d4")) << program().transcript();
 
-  auto mark = get("/test_mark");
+  auto mark = http_get("/test_mark");
   ASSERT_TRUE(mark) << program().transcript();
   EXPECT_EQ(mark->status, 200);
   EXPECT_EQ(mark->body, "Ok");

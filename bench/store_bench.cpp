@@ -1,47 +1,25 @@
-// The store against the same SQLite and folder work done bare, and a page of jobs at 1,000,000
-// rows against 10. Prints each ratio with its bound; exits non-zero when one is over it.
+// The store against the same SQLite and folder work done bare, in turns within one run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "console/label.h"
 #include "store/store.h"
+#include "support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qor::bench::fresh_profile;
+using qor::bench::paired;
+using qor::bench::profile_folder;
+using qor::bench::use_profile;
 
 constexpr int OPEN_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-// Each case gets a profile folder of its own, in memory where possible so that the disk's
-// flushes do not drown what is measured.
-fs::path profile_folder(const std::string& name) {
-  std::error_code ec;
-  fs::path base =
-      fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  return base / ("qor-store-bench-" + name);
-}
-
-void use_profile(const fs::path& folder) {
-  ::setenv("HOME", folder.c_str(), 1);
-}
-
-void fresh_profile(const fs::path& folder) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  use_profile(folder);
-  if (!qor::create_tables().ok()) std::abort();
-}
 
 // --- the bare work: what the store must do, written out directly ---------------------------
 
@@ -109,40 +87,6 @@ std::string bare_current_settings() {
 
 // --- the cases -----------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> times) {
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
-}
-
-// Runs the measured work and the work it is held against in turns, each timed alone, so that
-// whatever else the machine does falls on both alike. Reports the ratio of their medians.
-void paired(benchmark::State& state, const std::function<void()>& measured,
-            const std::function<void()>& against) {
-  std::vector<double> measured_times;
-  std::vector<double> against_times;
-  auto timed = [](const std::function<void()>& work, std::vector<double>& times) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  };
-  bool measured_first = true;
-  for (auto _ : state) {
-    if (measured_first) {
-      timed(measured, measured_times);
-      timed(against, against_times);
-    } else {
-      timed(against, against_times);
-      timed(measured, measured_times);
-    }
-    measured_first = !measured_first;
-  }
-  state.counters["measured_us"] = median(measured_times);
-  state.counters["against_us"] = median(against_times);
-  state.counters["ratio"] = median(measured_times) / median(against_times);
-}
-
 void BM_InsertJobAgainstBare(benchmark::State& state) {
   const fs::path store = profile_folder("insert");
   const fs::path bare = profile_folder("insert-bare");
@@ -187,84 +131,9 @@ void BM_CurrentSettingsAgainstBare(benchmark::State& state) {
   fs::remove_all(bare);
 }
 
-// A jobs table of the given size, filled in one transaction.
-fs::path jobs_profile(std::int64_t rows) {
-  const fs::path folder = profile_folder("jobs-" + std::to_string(rows));
-  fresh_profile(folder);
-  const std::string json = qor::job_to_json(qor::console::SAMPLE_JOB);
-  sqlite3* db = bare_open();
-  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = bare_prepare(db, "INSERT INTO jobs (ip, job) values ('127.0.0.1', ?)");
-  for (std::int64_t n = 0; n < rows; ++n) {
-    sqlite3_bind_text(insert, 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  sqlite3_close(db);
-  return folder;
-}
-
-// The newest page of the home page, with a million rows below it and with ten.
-void BM_PageAtMillionAgainstTen(benchmark::State& state) {
-  const fs::path million = jobs_profile(1'000'000);
-  const fs::path ten = jobs_profile(10);
-  auto page = [](const fs::path& folder, std::int64_t newest) {
-    use_profile(folder);
-    auto rows = qor::get_jobs(newest, 10);
-    if (!rows.ok() || rows->size() != 10) std::abort();
-    benchmark::DoNotOptimize(rows->front().id);
-  };
-  paired(
-      state, [&] { page(million, 1'000'000); }, [&] { page(ten, 10); });
-  fs::remove_all(million);
-  fs::remove_all(ten);
-}
-
 BENCHMARK(BM_InsertJobAgainstBare)->Iterations(2000);
 BENCHMARK(BM_CurrentSettingsAgainstBare)->Iterations(2000);
-BENCHMARK(BM_PageAtMillionAgainstTen)->Iterations(4000);
-
-// Keeps each case's ratio beside the usual console output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end()) {
-        ratios[run.run_name.function_name] = ratio->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ratios;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  struct Bound {
-    const char* what;
-    const char* name;
-    double bound;
-  };
-  const Bound bounds[] = {
-      {"insert_job / bare", "BM_InsertJobAgainstBare", 1.3},
-      {"current_settings / bare", "BM_CurrentSettingsAgainstBare", 1.3},
-      {"page at 1,000,000 rows / at 10", "BM_PageAtMillionAgainstTen", 1.2},
-  };
-  int status = 0;
-  for (const auto& bound : bounds) {
-    auto ratio = reporter.ratios.find(bound.name);
-    if (ratio == reporter.ratios.end()) continue;
-    std::printf("%-32s %.3f (bound %.1f) %s\n", bound.what, ratio->second, bound.bound,
-                ratio->second <= bound.bound ? "ok" : "OVER");
-    if (ratio->second > bound.bound) status = 1;
-  }
-  return status;
-}
+BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +21,8 @@ fs::path profile_folder(const std::string& name) {
   std::error_code ec;
   const fs::path base =
       fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  return base / ("qor-bench-" + name);
+  // Two runs at once (a developer's and CI's) must not seed or remove each other's stores.
+  return base / ("qor-bench-" + name + "-" + std::to_string(::getpid()));
 }
 
 void use_profile(const fs::path& folder) {

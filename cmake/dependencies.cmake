@@ -3,10 +3,7 @@ find_package(Threads REQUIRED)
 
 add_library(qor_platform_deps INTERFACE)
 target_link_libraries(qor_platform_deps INTERFACE Threads::Threads)
-if(NOT QOR_WINDOWS)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  target_link_libraries(qor_platform_deps INTERFACE OpenSSL::Crypto)
-else()
+if(QOR_WINDOWS)
   # Windows 10 and later; the Windows calls take UTF-16 texts.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                           WIN32_LEAN_AND_MEAN)

@@ -98,7 +98,17 @@ std::string open_failure_dump(sqlite3* db, int code) {
   return dump;
 }
 
+// Once per process, before SQLite's first use. SQLite's memory statistics, which nothing here
+// reads, take one process-wide lock on every allocation: with a connection per operation and
+// several handlers at once, that lock would serialise the console.
+bool configure_sqlite() {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return sqlite3_initialize() == SQLITE_OK;
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  static const bool configured = configure_sqlite();
+  static_cast<void>(configured);  // a failed initialisation shows as the open's failure
   auto name = platform::path_text(path);
   QOR_TRY(name);
   sqlite3* db = nullptr;

@@ -1,6 +1,5 @@
 #include "platform/platform.h"
 
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -93,11 +92,5 @@ Result<std::string> path_text(const std::filesystem::path& path) {
 }
 
 std::filesystem::path text_path(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
-
-std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
-  std::array<std::uint8_t, 20> digest{};
-  ::SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
 
 }  // namespace qor::platform

@@ -356,12 +356,13 @@ def run_console(build, work, smoke, own_network):
         say(f"1,000 jobs: idle RSS {idle_thousand / MB:.1f} MB (port {program.port})")
         runs["home"] = load_run(program, "/", seconds, '"/"')
         runs["script"] = load_run(program, "/home.js", seconds, '"/home.js"')
-        peak_thousand = program.hwm()
-        say(f"  peak RSS (VmHWM) under load: {peak_thousand / MB:.1f} MB")
+        # VmHWM trails VmRSS a little (the kernel counts per thread); take the higher.
+        peak_thousand = max(program.hwm(), runs["home"]["rss_peak"], runs["script"]["rss_peak"])
+        say(f"  peak RSS under load: {peak_thousand / MB:.1f} MB")
         runs["idle"] = load_run(program, "/", seconds, f'"/" with {IDLE_CLIENTS} idle clients',
                                 idle=IDLE_CLIENTS)
-        peak_idle = program.hwm()
-        say(f"  peak RSS (VmHWM) with the idle clients: {peak_idle / MB:.1f} MB")
+        peak_idle = max(program.hwm(), runs["idle"]["rss_peak"])
+        say(f"  peak RSS with the idle clients: {peak_idle / MB:.1f} MB")
     finally:
         program.stop()
 
@@ -370,8 +371,8 @@ def run_console(build, work, smoke, own_network):
         idle_million = program.rss()
         say(f"1,000,000 jobs: idle RSS {idle_million / MB:.1f} MB (port {program.port})")
         runs["million"] = load_run(program, "/", seconds, '"/"')
-        peak_million = program.hwm()
-        say(f"  peak RSS (VmHWM) under load: {peak_million / MB:.1f} MB")
+        peak_million = max(program.hwm(), runs["million"]["rss_peak"])
+        say(f"  peak RSS under load: {peak_million / MB:.1f} MB")
     finally:
         program.stop()
 

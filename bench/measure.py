@@ -385,7 +385,7 @@ def run_console(build, work, smoke, own_network):
     peak = max(peak_thousand, peak_million)
     idle = max(idle_thousand, idle_million)
     return [
-        Target('console "/" throughput / "/home.js" >= 0.25', f"{share:.2f}", share >= 0.25),
+        Target('console "/" throughput / "/home.js" >= 0.25', f"{share:.3f}", share >= 0.25),
         Target("console failed requests under wrk == 0",
                f"{sum(failed.values())}", sum(failed.values()) == 0),
         Target("console peak RSS under wrk < 20 MB", f"{peak / MB:.1f} MB", peak < 20 * MB),

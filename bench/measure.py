@@ -377,7 +377,7 @@ def run_console(build, work, smoke, own_network):
         program.stop()
 
     share = runs["home"]["rps"] / runs["script"]["rps"]
-    say(f'"/" against "/home.js" throughput: {share:.2f}; "/" at 1,000,000 against 1,000 jobs: '
+    say(f'"/" against "/home.js" throughput: {share:.3f}; "/" at 1,000,000 against 1,000 jobs: '
         f'{runs["million"]["rps"] / runs["home"]["rps"]:.2f}')
 
     failed = {name: run["errors"] for name, run in runs.items() if name != "idle"}

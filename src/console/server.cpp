@@ -260,7 +260,10 @@ Response Server::State::answer(const Request& request) const {
 
 asio::awaitable<void> Server::State::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own: the stream's time-out handler closes the socket,
+    // and must never run beside the connection's own steps on the other I/O thread.
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
@@ -269,7 +272,8 @@ asio::awaitable<void> Server::State::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(io, serve_connection(std::move(socket)), asio::detached);
+    const auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve_connection(tcp::socket(std::move(socket))), asio::detached);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -455,6 +457,78 @@ TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
   Client slow(server->port());
   slow.send_raw("GET /ok HTTP/1.1\r\nHo");
   EXPECT_TRUE(slow.closed_within(std::chrono::seconds(4)));
+}
+
+// Many time-outs running out while busy connections are served, the load under which a time-out
+// once closed a socket beside its connection's own steps: every idle connection is closed at its
+// time-out and not before, and no busy connection or handler notices.
+TEST(ServerTimeouts, ManyRunningOutAtOnceLeaveTheBusyConnectionsServed) {
+  const std::string file = testing::TempDir() + "qor-server-timeouts";
+  const std::string content(4096, 'q');
+  std::ofstream(file, std::ios::binary) << content;
+  std::vector<Route> routes = {
+      {"file", "GET", "/file",
+       [&](const Request&) -> Result<Response> {
+         std::ifstream in(file, std::ios::binary);
+         std::stringstream read;
+         read << in.rdbuf();
+         if (read.str() != content) return fail("the handler's file read back wrong");
+         return ok_text();
+       }},
+  };
+  ServerSettings settings = test_settings();
+  settings.keep_alive = std::chrono::seconds(1);
+  settings.timeout = std::chrono::seconds(1);
+  auto server = start(std::move(routes), settings);
+  ASSERT_NE(server, nullptr);
+
+  using Clock = std::chrono::steady_clock;
+  constexpr int IDLE = 150;
+  constexpr int BUSY = 8;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  std::vector<Clock::duration> open_for(IDLE, Clock::duration::zero());
+  std::vector<bool> closed(IDLE, false);
+  std::array<char, 16> scratch;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    idle.back()->async_read_some(
+        asio::buffer(scratch),
+        [&, i, opened = Clock::now()](boost::system::error_code ec, std::size_t) {
+          closed[i] = ec && ec != asio::error::operation_aborted;
+          open_for[i] = Clock::now() - opened;
+        });
+  }
+  std::thread watcher([&] { io.run_for(std::chrono::seconds(6)); });
+
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < BUSY; ++t) {
+    busy.emplace_back([&] {
+      try {
+        Client client(server->port());
+        for (auto until = Clock::now() + std::chrono::milliseconds(2500); Clock::now() < until;) {
+          (client.send("GET", "/file").status == 200 ? answered : failed)++;
+        }
+      } catch (const std::exception&) {
+        failed++;
+      }
+    });
+  }
+  for (auto& thread : busy) thread.join();
+  watcher.join();
+
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < IDLE; ++i) {
+    EXPECT_TRUE(closed[i]) << "idle connection " << i << " was never closed";
+    EXPECT_GE(open_for[i], std::chrono::milliseconds(900))
+        << "idle connection " << i << " was closed before its time-out";
+  }
+  Client after(server->port());
+  EXPECT_EQ(after.send("GET", "/file").status, 200);
+  std::filesystem::remove(file);
 }
 
 TEST(ServerKeepAlive, ZeroClosesAfterEveryAnswer) {

@@ -469,7 +469,9 @@ TEST(ServerTimeouts, ManyRunningOutAtOnceLeaveTheBusyConnectionsServed) {
   std::vector<Route> routes = {
       {"file", "GET", "/file",
        [&](const Request&) -> Result<Response> {
+         // Held open a while, as the store holds its database file.
          std::ifstream in(file, std::ios::binary);
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
          std::stringstream read;
          read << in.rdbuf();
          if (read.str() != content) return fail("the handler's file read back wrong");
@@ -484,7 +486,7 @@ TEST(ServerTimeouts, ManyRunningOutAtOnceLeaveTheBusyConnectionsServed) {
 
   using Clock = std::chrono::steady_clock;
   constexpr int IDLE = 150;
-  constexpr int BUSY = 8;
+  constexpr int BUSY = 32;
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   std::vector<Clock::duration> open_for(IDLE, Clock::duration::zero());

@@ -479,7 +479,9 @@ TEST(ServerTimeouts, ManyRunningOutAtOnceLeaveTheBusyConnectionsServed) {
        }},
   };
   ServerSettings settings = test_settings();
-  settings.keep_alive = std::chrono::seconds(1);
+  // The idle connections run out on the first request's time-out; the busy ones, between their
+  // requests, only on the keep-alive, which a slow machine must never reach here.
+  settings.keep_alive = std::chrono::seconds(30);
   settings.timeout = std::chrono::seconds(1);
   auto server = start(std::move(routes), settings);
   ASSERT_NE(server, nullptr);

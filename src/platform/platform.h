@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/result.h"
 
@@ -23,7 +24,15 @@ void print_err(std::string_view line);
 int last_os_error();
 // The system's message for the code without trailing line breaks, then the code in decimal.
 std::string os_error_text(int code);
-inline Error os_error(int code) { return Error{os_error_text(code)}; }
+inline Error os_error(int code) {
+  return Error{os_error_text(code)};
+}
+// The same for an error code of the standard library, read by its category: the standard
+// library reports some system failures as errno values (the generic category) on every system.
+std::string os_error_text(const std::error_code& code);
+inline Error os_error(const std::error_code& code) {
+  return Error{os_error_text(code)};
+}
 
 // The current user's profile folder.
 Result<std::filesystem::path> profile_dir();

@@ -17,7 +17,7 @@ Result<std::filesystem::path> data_dir() {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     // A folder made meanwhile by another thread is no failure; a file in its place is.
-    if (ec) return platform::os_error(ec.value());
+    if (ec) return platform::os_error(ec);
   }
   return dir;
 }

@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file where a folder belongs: the C library's message for its errno value on both systems.
+const std::string NOT_A_FOLDER = "Not a directory (os error 20)";
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;
@@ -69,14 +72,16 @@ TEST_F(FilesTest, AFileInPlaceOfTeskFailsAndJsonIsNotTried) {
   std::ofstream(home_ / "qor" / "tesk") << "not a folder";
   auto dir = data_dir();
   ASSERT_FALSE(dir.ok());
-  EXPECT_NE(dir.message().find("(os error "), std::string::npos) << dir.message();
+  EXPECT_EQ(dir.message(), NOT_A_FOLDER);
   EXPECT_FALSE(fs::exists(home_ / "qor" / "json"));
   EXPECT_TRUE(fs::is_regular_file(home_ / "qor" / "tesk"));
 }
 
 TEST_F(FilesTest, AFileInPlaceOfTheDataFolderFails) {
   std::ofstream(home_ / "qor") << "not a folder";
-  EXPECT_FALSE(data_dir().ok());
+  auto dir = data_dir();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.message(), NOT_A_FOLDER);
   EXPECT_TRUE(fs::is_regular_file(home_ / "qor"));
 }
 

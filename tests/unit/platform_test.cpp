@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace qor::platform {
 namespace {
@@ -50,6 +52,33 @@ TEST(Sha1, KnownDigests) {
 TEST(Sha1, ZeroBytesArePartOfTheInput) {
   EXPECT_NE(sha1(std::string("a\0b", 3)), sha1("a"));
   EXPECT_EQ(hex(sha1(std::string(3, '\0'))), "29e2dcfbb16f63bb0254df7585a15bb6fb5e927d");
+}
+
+// Stands for any category that is neither the system's nor the C library's.
+class LabelCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "label"; }
+  std::string message(int) const override { return "the label is too long\r\n"; }
+};
+
+// The standard library reports some failures as errno values (generic) and others as the
+// system's own codes; each must read as its own category's message, not as the other's.
+TEST(OsErrorText, AnErrorCodeReadsByItsCategory) {
+  static const LabelCategory label;
+  struct Case {
+    std::error_code code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::error_code(2, std::system_category()), os_error_text(2)},
+      {std::make_error_code(std::errc::not_a_directory), "Not a directory (os error 20)"},
+      {std::make_error_code(std::errc::permission_denied), "Permission denied (os error 13)"},
+      {std::error_code(7, label), "the label is too long (os error 7)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os_error_text(c.code), c.text) << c.code.category().name() << " " << c.code.value();
+    EXPECT_EQ(os_error(c.code).message, c.text);
+  }
 }
 
 }  // namespace

@@ -31,17 +31,34 @@ void write_line(int fd, std::string_view line) {
   }
 }
 
+std::string with_code(std::string message, int code) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message + " (os error " + std::to_string(code) + ")";
+}
+
 }  // namespace
 
-void print_out(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void print_err(std::string_view line) { write_line(STDERR_FILENO, line); }
+void print_out(std::string_view line) {
+  write_line(STDOUT_FILENO, line);
+}
+void print_err(std::string_view line) {
+  write_line(STDERR_FILENO, line);
+}
 
-int last_os_error() { return errno; }
+int last_os_error() {
+  return errno;
+}
 
 std::string os_error_text(int code) {
-  std::string text = std::system_category().message(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text + " (os error " + std::to_string(code) + ")";
+  return with_code(std::system_category().message(code), code);
+}
+
+std::string os_error_text(const std::error_code& code) {
+  // Both categories hold errno values here.
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return os_error_text(code.value());
+  }
+  return with_code(code.message(), code.value());
 }
 
 Result<std::filesystem::path> profile_dir() {
@@ -61,7 +78,7 @@ Result<std::filesystem::path> profile_dir() {
 Result<std::filesystem::path> temp_dir() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec);
   return dir;
 }
 
@@ -79,7 +96,11 @@ Result<std::string> path_text(const std::filesystem::path& path) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > bytes.size()) return fail("path is not valid UTF-8");
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
@@ -91,6 +112,8 @@ Result<std::string> path_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::filesystem::path text_path(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+std::filesystem::path text_path(std::string_view utf8) {
+  return std::filesystem::path(std::string(utf8));
+}
 
 }  // namespace qor::platform

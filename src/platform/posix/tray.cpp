@@ -143,7 +143,7 @@ Result<std::unique_ptr<Tray>> create_tray() {
   } catch (const std::system_error& error) {
     ::close(wake[0]);
     ::close(wake[1]);
-    return os_error(error.code().value());
+    return os_error(error.code());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <shlobj.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/windows/text.h"
@@ -37,6 +38,14 @@ void write_line(DWORD which, std::string_view line) {
     data += written;
     left -= written;
   }
+}
+
+std::string with_code(std::string message, int code) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "unknown error";
+  return message + " (os error " + std::to_string(code) + ")";
 }
 
 struct Handle {
@@ -79,12 +88,15 @@ std::string os_error_text(int code) {
   std::wstring message;
   if (length != 0 && buffer != nullptr) message.assign(buffer, length);
   ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
-    message.pop_back();
-  }
   auto text = narrow(message);
-  std::string result = text.ok() && !text->empty() ? *text : "unknown error";
-  return result + " (os error " + std::to_string(code) + ")";
+  return with_code(text.ok() ? *text : std::string(), code);
+}
+
+std::string os_error_text(const std::error_code& code) {
+  // Windows codes go through the system's table above. The C runtime's errno values, which the
+  // standard library reports in the generic category, would name an unrelated Windows code there.
+  if (code.category() == std::system_category()) return os_error_text(code.value());
+  return with_code(code.message(), code.value());
 }
 
 Result<std::filesystem::path> profile_dir() {

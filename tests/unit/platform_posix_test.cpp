@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 namespace qor::platform {
 namespace {
@@ -42,6 +45,81 @@ TEST(PathText, AcceptsUtf8AndRefusesOtherBytes) {
   EXPECT_TRUE(path_text("/tmp/caf\xc3\xa9").ok());
   EXPECT_FALSE(path_text("/tmp/caf\xe9").ok());
   EXPECT_FALSE(path_text("/tmp/\xc3").ok());
+}
+
+// PATH names only a folder of the test's own, holding a stand-in xdg-open that records the
+// address it was given and exits with the status the case asks for.
+class OpenUrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(bin_);
+    std::filesystem::create_directories(bin_);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", bin_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(bin_);
+  }
+
+  void install_xdg_open(int exit_status) {
+    const auto script = bin_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened_.string() << "'\nexit "
+                          << exit_status << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  std::optional<std::string> opened() const {
+    std::ifstream in(opened_, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  const std::filesystem::path bin_ = std::filesystem::temp_directory_path() / "qor-open-url-test";
+  const std::filesystem::path opened_ = bin_ / "opened";
+  std::string saved_path_;
+};
+
+// The failure texts are printed with the job's values after them, so none carries the address.
+TEST_F(OpenUrlTest, GivesTheAddressAsOneArgumentAndFailsWithoutNamingIt) {
+  // Blanks, quotes and a command reach xdg-open unchanged: no shell stands between.
+  const std::string address = "http://localhost:8000/job?jid=7&job=A B'\"&chip=$(secret)";
+  struct Case {
+    const char* name;
+    std::optional<int> exit_status;  // nullopt: no xdg-open on PATH
+    std::string url;
+    const char* error;  // nullptr: success
+    bool started;
+  };
+  const Case cases[] = {
+      {"opened", 0, address, nullptr, true},
+      {"exits with a failure", 3, address, "xdg-open could not open the address (exit status 3)",
+       true},
+      {"exits with 1", 1, address, "xdg-open could not open the address (exit status 1)", true},
+      {"not installed", std::nullopt, address, "No such file or directory (os error 2)", false},
+      {"NUL in the address", 0, std::string("http://localhost:8000/\0x", 24),
+       "path contains NUL byte(s)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin_ / "xdg-open");
+    std::filesystem::remove(opened_);
+    if (c.exit_status) install_xdg_open(*c.exit_status);
+    auto result = open_url(c.url);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result.ok()) << result.message();
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.message(), c.error);
+    }
+    if (c.started) {
+      EXPECT_EQ(opened(), c.url);
+    } else {
+      EXPECT_EQ(opened(), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ Status open_url(std::string_view url) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return os_error(errno);
   }
+  // The address stays out of the text: it carries the job's values, and the text is printed.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("xdg-open could not open " + address + " (exit status " +
+    return fail("xdg-open could not open the address (exit status " +
                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
   }
   return {};

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the C++ source of BUILD_TIME: the build's local time in RFC 3339 form with nine
-fraction digits and the local offset, or SOURCE_DATE_EPOCH in UTC for reproducible builds."""
+fraction digits and the local offset. SOURCE_DATE_EPOCH, when set, is the instant taken (for
+reproducible builds); it is written in local time as well, with the offset in force then."""
 import datetime
 import os
 import sys
@@ -11,10 +12,10 @@ def build_time():
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch:
         seconds, nanos = int(epoch), 0
-        moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
     else:
         seconds, nanos = divmod(time.time_ns(), 1_000_000_000)
-        moment = datetime.datetime.fromtimestamp(seconds).astimezone()
+    # From UTC to local time, so that an hour that a clock change repeats gets its own offset.
+    moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).astimezone()
     offset = int(moment.utcoffset().total_seconds()) // 60
     sign = "+" if offset >= 0 else "-"
     return "%s.%09d%s%02d:%02d" % (moment.strftime("%Y-%m-%dT%H:%M:%S"), nanos, sign,

@@ -195,6 +195,19 @@ TEST_F(Roads, PrintOpensTheJobFormWhoseSubmissionPrintsAndRecordsTheJob) {
   EXPECT_EQ(program().err().joined(), "") << program().transcript();
 }
 
+// The browser's failure is printed and shown after "error(3): "; the address, which carries
+// the job's values, is not part of it.
+TEST_F(Roads, PrintWithABrowserThatFailsReportsXdgOpenAndItsStatusOnly) {
+  sandbox.set_browser_fails(true);
+  program().choose("Print");
+  ASSERT_TRUE(program().err().wait_for("error(3): ")) << program().transcript();
+  EXPECT_EQ(program().err().all(), std::vector<std::string>{"error(3): xdg-open could not open "
+                                                            "the address (exit status 3)"});
+  const auto urls = sandbox.opened_urls();
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0].rfind("http://localhost:8000/job?jid=", 0), 0u) << urls[0];
+}
+
 TEST_F(Roads, AContactEndSendsTheChipToTheLaserAndATestMarkSendsItAgain) {
   ASSERT_TRUE(control.stream().wait_for_connections(1, WAIT)) << program().transcript();
   ASSERT_TRUE(program().out().wait_for("Waiting for child threads to exit"))

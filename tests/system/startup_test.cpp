@@ -94,8 +94,8 @@ TEST(Startup, ABrowserThatFailsIsReportedAndTheTrayGoesOn) {
   ASSERT_TRUE(program.wait_ready()) << program.transcript();
   program.choose("Home");
   ASSERT_TRUE(program.err().wait_for("error(2): ")) << program.transcript();
-  EXPECT_EQ(program.err().all()[*program.err().wait_for("error(2): ", 0s)].rfind("error(2): ", 0),
-            0u);
+  EXPECT_EQ(program.err().all()[*program.err().wait_for("error(2): ", 0s)],
+            "error(2): xdg-open could not open the address (exit status 3)");
 
   sandbox.set_browser_fails(false);
   home_then_quit(program);

@@ -139,7 +139,7 @@ TEST_F(CrossSite, RequestsOfAnotherSitesPageAreRefusedAndChangeNothing) {
   EXPECT_EQ(files_in(sandbox.data() / "tesk"), 0u);
   EXPECT_EQ(files_in(sandbox.data() / "json"), 0u);
   EXPECT_TRUE(laser.targets().empty());
-  // The printer would have had a connection by now: the refused answers came after any print.
+  // A route answers only once its label is written; the count below shows none came later.
   EXPECT_TRUE(printer.received().empty());
 
   // The console's own pages, and plain clients without these headers, are served.

@@ -51,11 +51,16 @@ using JobFormHandler = std::function<Result<Response>(const Request&, const Clie
 using SettingsFormHandler =
     std::function<Result<Response>(const Request&, const ClientIp&, Settings)>;
 
+// Routes that store, print or send something refuse requests from other sites' pages (403), so
+// that a page the operator opens cannot change the settings or print through the browser.
+enum class CrossSite { served, refused };
+
 struct Route {
   std::string_view name;
   std::string_view method;
   std::string_view path;
   std::variant<PageHandler, JobFormHandler, SettingsFormHandler> handler;
+  CrossSite cross_site = CrossSite::served;
 };
 
 // The routes' handlers, each defined beside its pages.

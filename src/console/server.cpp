@@ -237,6 +237,13 @@ Response Server::State::answer(const Request& request) const {
     return r.method == request.method && r.path == request.path;
   });
   if (route == routes.end()) return error_page(404);
+  if (route->cross_site == CrossSite::refused) {
+    const auto peer = parse_address(request.peer);
+    if (is_cross_site(request, peer && is_loopback(*peer))) {
+      log.warning("route " + std::string(route->name) + " refused a request from another site.");
+      return error_page(403);
+    }
+  }
   try {
     return std::visit(
         [&](const auto& handler) -> Response {

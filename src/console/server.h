@@ -45,6 +45,12 @@ std::vector<Route> console_routes();
 // `client_ip`: "X-Real-IP" counts only from a loopback peer (a proxy on this computer).
 Result<ClientIp> client_ip(const Request& request);
 
+// True when the browser says that a page of another site made the request: "Sec-Fetch-Site" is
+// "cross-site", or "Origin" is "null" or names another host and port than "Host" (from a
+// loopback peer, a proxy on this computer, "X-Forwarded-Host" will do too). A request without
+// these headers is not cross-site.
+bool is_cross_site(const Request& request, bool peer_is_loopback);
+
 // A server listening on its address, with I/O threads and a pool of handler workers.
 class Server {
  public:

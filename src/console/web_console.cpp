@@ -8,17 +8,18 @@
 namespace qor::console {
 
 // One line per route, in this order: home, home_js, test_mark, test_print, job_get, job_post,
-// settings_get, settings_post. A path without its route answers 404.
+// settings_get, settings_post. A path without its route answers 404. Those that print, send or
+// store refuse other sites' pages.
 std::vector<Route> console_routes() {
   return {
       {"home", "GET", "/", home},
       {"home_js", "GET", "/home.js", home_js},
-      {"test_mark", "GET", "/test_mark", test_mark},
-      {"test_print", "GET", "/test_print", test_print},
+      {"test_mark", "GET", "/test_mark", test_mark, CrossSite::refused},
+      {"test_print", "GET", "/test_print", test_print, CrossSite::refused},
       {"job_get", "GET", "/job", job_get},
-      {"job_post", "POST", "/job", JobFormHandler(job_post)},
+      {"job_post", "POST", "/job", JobFormHandler(job_post), CrossSite::refused},
       {"settings_get", "GET", "/settings", settings_get},
-      {"settings_post", "POST", "/settings", settings_post},
+      {"settings_post", "POST", "/settings", settings_post, CrossSite::refused},
   };
 }
 

@@ -371,6 +371,99 @@ TEST(ServerLog, StartUpLinesGiveTheSettingsThenTheAddress) {
   EXPECT_EQ(lines.back(), "console: serving on http://127.0.0.1:" + std::to_string(server->port()));
 }
 
+// The client's Host is "test"; its peer address is loopback.
+TEST(ServerCrossSite, RefusedRoutesAnswer403BeforeTheirChecksAndHandler) {
+  Recorder recorder;
+  std::vector<Route> routes = {
+      {"print", "GET", "/print",
+       [&recorder](const Request&) -> Result<Response> {
+         recorder.add("print");
+         return ok_text();
+       },
+       CrossSite::refused},
+      {"page", "GET", "/page",
+       [&recorder](const Request&) -> Result<Response> {
+         recorder.add("page");
+         return ok_text();
+       }},
+      {"job_post", "POST", "/job",
+       [&recorder](const Request&, const ClientIp&, Job job) -> Result<Response> {
+         recorder.add("job " + job.job);
+         return see_other_home();
+       },
+       CrossSite::refused},
+  };
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string handled;  // empty: the handler must not run
+  };
+  const Case cases[] = {
+      {"no headers", "GET", "/print", {}, 200, "print"},
+      {"this site's origin", "GET", "/print", {{"Origin", "http://test"}}, 200, "print"},
+      {"cross-site", "GET", "/print", {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+      {"a route that serves every site",
+       "GET",
+       "/page",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       200,
+       "page"},
+      {"a form from this site",
+       "POST",
+       "/job",
+       {FORM_TYPE, {"Origin", "http://test"}},
+       303,
+       "job W 1"},
+      {"a form from another site",
+       "POST",
+       "/job",
+       {FORM_TYPE, {"Origin", "http://evil.example"}},
+       403,
+       ""},
+      {"a null origin", "POST", "/job", {FORM_TYPE, {"Origin", "null"}}, 403, ""},
+      // Refused before the form is looked at: not the 404 of a body that is not a form.
+      {"another site's body of any type",
+       "POST",
+       "/job",
+       {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}},
+       403,
+       ""},
+      {"behind a proxy on this computer",
+       "POST",
+       "/job",
+       {FORM_TYPE, {"X-Forwarded-Host", "console.example"}, {"Origin", "https://console.example"}},
+       303,
+       "job W 1"},
+  };
+  ServerSettings settings = test_settings();
+  settings.log_level = LogLevel::normal;
+  auto server = start(std::move(routes), settings);
+  ASSERT_NE(server, nullptr);
+  Client client(server->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = recorder.seen.size();
+    Answer answer = client.send(c.method, c.target, c.method == "POST" ? JOB_FORM : "", c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.handled.empty()) {
+      EXPECT_EQ(recorder.seen.size(), before) << "the handler ran";
+      EXPECT_NE(answer.body.find("<h1>403 Forbidden</h1>"), std::string::npos);
+    } else {
+      ASSERT_EQ(recorder.seen.size(), before + 1);
+      EXPECT_EQ(recorder.seen.back(), c.handled);
+    }
+    // The connection goes on after a refusal.
+    EXPECT_TRUE(answer.keep_alive);
+  }
+
+  CapturedOutput output;
+  EXPECT_EQ(client.send("GET", "/print", {}, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(output.lines(),
+            std::vector<std::string>{
+                "console warning: route print refused a request from another site."});
+}
+
 TEST(ServerFormLimit, ABodyOverTheLimitIsRefusedWhole) {
   Recorder recorder;
   ServerSettings settings = test_settings();

@@ -1,0 +1,113 @@
+// Requests that a foreign web page makes through the operator's browser: what the browser says
+// of the page that made the request, against the address the request was sent to.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "console/server.h"
+
+namespace qor::console {
+namespace {
+
+// A host and port as written in "Host" or in an origin; the port is absent when none is written.
+struct Authority {
+  std::string_view host;
+  std::optional<unsigned> port;
+};
+
+struct Origin {
+  Authority authority;
+  std::optional<unsigned> default_port;  // of its scheme, when the scheme has one
+};
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// "host", "host:port", "[IPv6]" or "[IPv6]:port"; an empty port is the same as none.
+std::optional<Authority> read_authority(std::string_view text) {
+  std::string_view host, rest;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    host = text.substr(0, colon);
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  Authority authority{host, std::nullopt};
+  if (rest.empty()) return authority;
+  if (rest.front() != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.empty()) return authority;
+  if (rest.size() > 5 ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  unsigned port = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (port > 65535) return std::nullopt;
+  authority.port = port;
+  return authority;
+}
+
+// "scheme://authority" and nothing more, as browsers write an origin. "null" (a sandboxed frame,
+// a local file, a redirect from elsewhere) names no place and does not read.
+std::optional<Origin> read_origin(std::string_view text) {
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  const auto authority = read_authority(text.substr(separator + 3));
+  if (!authority) return std::nullopt;
+  const std::string_view scheme = text.substr(0, separator);
+  std::optional<unsigned> default_port;
+  if (same_text(scheme, "http")) default_port = 80;
+  if (same_text(scheme, "https")) default_port = 443;
+  return Origin{*authority, default_port};
+}
+
+// The scheme is not compared, so that a proxy that takes https and passes on http keeps working;
+// it only gives the port of an authority written without one.
+bool same_place(const Origin& origin, std::optional<std::string_view> header) {
+  if (!header) return false;
+  const auto target = read_authority(trimmed(*header));
+  if (!target) return false;
+  const auto port = [&](const Authority& authority) {
+    return authority.port ? authority.port : origin.default_port;
+  };
+  return same_text(origin.authority.host, target->host) && port(origin.authority) == port(*target);
+}
+
+}  // namespace
+
+bool is_cross_site(const Request& request, bool peer_is_loopback) {
+  // "same-site" (another port of this computer, say) and "none" (a typed address, a bookmark)
+  // leave it to the origin.
+  if (auto site = request.header("Sec-Fetch-Site"); site && same_text(trimmed(*site), "cross-site"))
+    return true;
+  const auto origin_text = request.header("Origin");
+  if (!origin_text) return false;
+  const auto origin = read_origin(trimmed(*origin_text));
+  if (!origin) return true;
+  if (same_place(*origin, request.header("Host"))) return false;
+  if (peer_is_loopback) {
+    // A list when several proxies passed the request on; the first is the host the browser
+    // asked for.
+    if (auto forwarded = request.header("X-Forwarded-Host"))
+      return !same_place(*origin, forwarded->substr(0, forwarded->find(',')));
+  }
+  return true;
+}
+
+}  // namespace qor::console

@@ -100,6 +100,7 @@ class AnswerParser final : public http::basic_parser<false> {
     ec = http::error::header_limit;
   }
 
+  // Only answers are read here.
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
                        beast::error_code& ec) override {
     ec = http::error::bad_version;

@@ -8,12 +8,15 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -64,18 +67,127 @@ Result<Target> read_target(std::string_view url) {
   return target;
 }
 
+// Bounds on what an answer may hold. Real answers stay far below them: the control software's
+// JSON is a few KiB with a handful of short header fields, the laser's answer a few bytes.
+constexpr std::size_t FIELD_LIMIT = 8 * 1024;            // name and value of one field
+constexpr std::size_t FIELDS_LIMIT = 32 * 1024;          // all header and trailer fields
+constexpr std::size_t CHUNK_EXTENSION_LIMIT = 4 * 1024;  // the extensions of one chunk
+constexpr std::size_t BODY_LIMIT = 1024 * 1024;          // hundreds of times any real answer
+constexpr std::size_t READ_BUFFER_LIMIT = 64 * 1024;     // one header, chunk line or trailer
+
+std::string bytes_text(std::size_t limit) {
+  return std::to_string(limit) + " bytes";
+}
+
+// One answer, read within the bounds above. A crossed bound stops the parse and names itself
+// for the error text; trailer fields are counted but not kept, as nothing reads them.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  AnswerParser() {
+    header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT));
+    // Checked here instead, so that a long body fails where the body is read.
+    body_limit(boost::none);
+  }
+
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string crossed;  // the bound that the answer crossed, empty while it keeps to them
+
+ private:
+  void cross(beast::error_code& ec, std::string what) {
+    crossed = std::move(what);
+    ec = http::error::header_limit;
+  }
+
+  // Only answers are read here.
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status = static_cast<unsigned>(code);
+  }
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    const char* part = in_trailer_ ? "trailer" : "header";
+    std::size_t size = name.size() + value.size();
+    if (size > FIELD_LIMIT) {
+      return cross(ec, std::string("a ") + part + " field longer than " + bytes_text(FIELD_LIMIT));
+    }
+    fields_ += size;
+    if (fields_ > FIELDS_LIMIT) {
+      return cross(ec, std::string(in_trailer_ ? "header and trailer" : "header") +
+                           " fields longer than " + bytes_text(FIELDS_LIMIT) + " in all");
+    }
+    if (!in_trailer_) headers.emplace_back(std::string(name), std::string(value));
+  }
+
+  void on_header_impl(beast::error_code&) override { in_trailer_ = true; }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    if (!length) return;
+    if (*length > BODY_LIMIT) return cross(ec, body_too_long());
+    body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override {
+    return take(piece, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    if (extensions.size() > CHUNK_EXTENSION_LIMIT) {
+      cross(ec, "a chunk extension longer than " + bytes_text(CHUNK_EXTENSION_LIMIT));
+    }
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
+                                 beast::error_code& ec) override {
+    return take(piece, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view piece, beast::error_code& ec) {
+    if (piece.size() > BODY_LIMIT - body.size()) {
+      cross(ec, body_too_long());
+      return 0;
+    }
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  static std::string body_too_long() { return "a body longer than " + bytes_text(BODY_LIMIT); }
+
+  bool in_trailer_ = false;
+  std::size_t fields_ = 0;
+};
+
+// What filled the read buffer after the header: a chunk line that never ends, or the trailer
+// (the last chunk's line is whole, and the parser waits for the trailer's end).
+std::string overflow_text(const beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  std::string_view rest(static_cast<const char*>(data.data()), data.size());
+  if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);  // the end of the chunk before
+  const char* what = rest.find("\r\n") == std::string_view::npos ? "a chunk line" : "a trailer";
+  return std::string(what) + " longer than " + bytes_text(READ_BUFFER_LIMIT);
+}
+
 }  // namespace
 
 struct HttpAnswer::Connection {
   explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
 
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
+  AnswerParser parser;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds answer_bound{};
   std::string peer;  // host:port, for the error texts
-  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 HttpAnswer::HttpAnswer(std::unique_ptr<Connection> connection)
@@ -85,11 +197,11 @@ HttpAnswer& HttpAnswer::operator=(HttpAnswer&&) noexcept = default;
 HttpAnswer::~HttpAnswer() = default;
 
 unsigned HttpAnswer::status() const {
-  return connection_->parser.get().result_int();
+  return connection_->parser.status;
 }
 
 const std::vector<std::pair<std::string, std::string>>& HttpAnswer::headers() const {
-  return connection_->headers;
+  return connection_->parser.headers;
 }
 
 Status check_uri(std::string_view text) {
@@ -98,18 +210,19 @@ Status check_uri(std::string_view text) {
   return {};
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+namespace {
 
-asio::awaitable<Result<HttpAnswer>> HttpClient::get(std::string url, HttpBounds bounds) {
+asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
+    const asio::any_io_executor& executor, const std::string& url, HttpBounds bounds) {
   auto target = read_target(url);
   if (!target) co_return target.error();
   const auto connect_deadline = std::chrono::steady_clock::now() + bounds.connect;
 
-  auto connection = std::make_unique<HttpAnswer::Connection>(executor_);
+  auto connection = std::make_unique<HttpAnswer::Connection>(executor);
   connection->peer = target->host + ":" + target->port;
   const std::string& peer = connection->peer;
 
-  tcp::resolver resolver(executor_);
+  tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(target->host, target->port, as_result);
   if (resolve_error) {
@@ -143,34 +256,62 @@ asio::awaitable<Result<HttpAnswer>> HttpClient::get(std::string url, HttpBounds 
   auto [read_error, read] = co_await http::async_read_header(connection->stream, connection->buffer,
                                                              connection->parser, as_result);
   (void)read;
+  const std::string& crossed = connection->parser.crossed;
+  if (!crossed.empty()) co_return fail("bad answer from " + peer + ": " + crossed);
   if (read_error == beast::error::timeout) {
     co_return fail("no answer from " + peer + " within " + seconds_text(bounds.answer));
   }
-  if (read_error) co_return fail("bad answer from " + peer + ": " + read_error.message());
-
-  for (const auto& field : connection->parser.get()) {
-    connection->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // The header must fit the read buffer whole.
+  if (read_error == http::error::header_limit || read_error == http::error::buffer_overflow) {
+    co_return fail("bad answer from " + peer + ": a header longer than " +
+                   bytes_text(READ_BUFFER_LIMIT));
   }
-  co_return HttpAnswer(std::move(connection));
+  if (read_error) co_return fail("bad answer from " + peer + ": " + read_error.message());
+  co_return std::move(connection);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+asio::awaitable<Result<HttpAnswer>> HttpClient::get(std::string url, HttpBounds bounds) {
+  // Whatever throws on the way (the parser, an allocation) fails this request alone.
+  try {
+    auto connection = co_await send_get(executor_, url, bounds);
+    if (!connection) co_return connection.error();
+    co_return HttpAnswer(std::move(*connection));
+  } catch (const std::exception& e) {
+    co_return fail("the request for " + url + " failed: " + e.what());
+  }
 }
 
 asio::awaitable<Result<std::string>> HttpClient::read_body(HttpAnswer& answer) {
   auto& connection = *answer.connection_;
-  if (!connection.parser.is_done()) {
-    connection.stream.expires_at(connection.deadline);
-    auto [error, read] = co_await http::async_read(connection.stream, connection.buffer,
-                                                   connection.parser, as_result);
-    (void)read;
-    if (error == beast::error::timeout) {
-      co_return fail("the answer from " + connection.peer + " was not whole within " +
-                     seconds_text(connection.answer_bound));
+  try {
+    if (!connection.parser.is_done()) {
+      connection.stream.expires_at(connection.deadline);
+      auto [error, read] = co_await http::async_read(connection.stream, connection.buffer,
+                                                     connection.parser, as_result);
+      (void)read;
+      const std::string& crossed = connection.parser.crossed;
+      if (!crossed.empty()) co_return fail("bad answer from " + connection.peer + ": " + crossed);
+      if (error == beast::error::timeout) {
+        co_return fail("the answer from " + connection.peer + " was not whole within " +
+                       seconds_text(connection.answer_bound));
+      }
+      if (error == http::error::buffer_overflow) {
+        co_return fail("bad answer from " + connection.peer + ": " +
+                       overflow_text(connection.buffer));
+      }
+      if (error) {
+        co_return fail("the answer's body from " + connection.peer +
+                       " broke off: " + error.message());
+      }
     }
-    if (error) {
-      co_return fail("the answer's body from " + connection.peer +
-                     " broke off: " + error.message());
-    }
+    co_return std::move(connection.parser.body);
+  } catch (const std::exception& e) {
+    co_return fail("the answer's body from " + connection.peer + " broke off: " + e.what());
   }
-  co_return connection.parser.release().body();
 }
 
 Status run_to_completion(const std::function<asio::awaitable<Status>()>& body) {

@@ -43,7 +43,8 @@ class HttpAnswer {
   std::unique_ptr<Connection> connection_;
 };
 
-// One client per run of a trigger; every request opens its own connection.
+// One client per run of a trigger; every request opens its own connection. An answer is read
+// within fixed bounds on its fields, chunk extensions and body; one that crosses them fails.
 class HttpClient {
  public:
   explicit HttpClient(boost::asio::any_io_executor executor);

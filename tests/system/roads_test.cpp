@@ -236,5 +236,41 @@ TEST_F(Roads, AContactEndSendsTheChipToTheLaserAndATestMarkSendsItAgain) {
   EXPECT_EQ(program().err().joined(), "") << program().transcript();
 }
 
+TEST_F(Roads, ALaserAnswerBeyondTheClientsBoundsFailsThatNoticeAloneAndTheProgramGoesOn) {
+  FakeLaserServer oversized{
+      {200, "", false, "HTTP/1.1 200 OK\r\nX: " + std::string(8192, 'a') + "\r\n\r\n"}};
+  auto pointed = http_post_form(
+      "/settings", "printer_host=127.0.0.1&printer_port=" + std::to_string(printer.port()) +
+                       "&laser_host=127.0.0.1&laser_port=" + std::to_string(oversized.port()) +
+                       "&machine=");
+  ASSERT_TRUE(pointed) << program().transcript();
+  ASSERT_EQ(pointed->status, 303) << pointed->body;
+  ASSERT_TRUE(control.stream().wait_for_connections(1, WAIT)) << program().transcript();
+  ASSERT_TRUE(program().out().wait_for("Waiting for child threads to exit"))
+      << program().transcript();
+  control.stream().send_text(R"({"action":"contact_end","error":null})");
+
+  ASSERT_TRUE(program().err().wait_for("error(00): ")) << program().transcript();
+  const std::string reason = "bad answer from 127.0.0.1:" + std::to_string(oversized.port()) +
+                             ": a header field longer than 8192 bytes";
+  EXPECT_EQ(program().err().all(),
+            (std::vector<std::string>{"error(i20): " + reason, "error(00): " + reason}))
+      << program().transcript();
+  EXPECT_EQ(oversized.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
+
+  // The console still answers, and a test mark reaches a sound laser server.
+  auto back = http_post_form(
+      "/settings", "printer_host=127.0.0.1&printer_port=" + std::to_string(printer.port()) +
+                       "&laser_host=127.0.0.1&laser_port=" + std::to_string(laser.port()) +
+                       "&machine=");
+  ASSERT_TRUE(back) << program().transcript();
+  ASSERT_EQ(back->status, 303) << back->body;
+  auto mark = http_get("/test_mark");
+  ASSERT_TRUE(mark) << program().transcript();
+  EXPECT_EQ(mark->status, 200);
+  EXPECT_EQ(mark->body, "Ok");
+  EXPECT_EQ(laser.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
+}
+
 }  // namespace
 }  // namespace qor::system_test

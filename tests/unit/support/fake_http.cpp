@@ -62,7 +62,9 @@ struct FakeHttpServer::State {
     }
     arrived.notify_all();
     FakeReply reply = handler(seen);
-    if (reply.cut_short) {
+    if (!reply.raw.empty()) {
+      asio::write(socket, asio::buffer(reply.raw), ec);
+    } else if (reply.cut_short) {
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
                          " OK\r\nContent-Length: " + std::to_string(reply.body.size() + 100) +
                          "\r\n\r\n" + reply.body;

@@ -25,6 +25,8 @@ struct FakeReply {
   std::string body;
   // Promises more body than it sends, then closes the connection.
   bool cut_short = false;
+  // When not empty, sent as it is in place of an answer made of the fields above.
+  std::string raw{};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 at a free port. One connection at a time, one request per

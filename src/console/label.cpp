@@ -5,7 +5,7 @@
 
 namespace qor::console {
 
-const Job SAMPLE_JOB = {
+const Job& SAMPLE_JOB = *new Job{
     .jid = 0,
     .job = "WO119B0849",
     .part = "A502000699-1",

@@ -9,7 +9,8 @@
 namespace qor::console {
 
 // The job whose values the job form shows for missing parameters, and whose label TEST_LABEL is.
-extern const Job SAMPLE_JOB;
+// Never destroyed: a console handler may still copy it while the process ends.
+extern const Job& SAMPLE_JOB;
 // The label of SAMPLE_JOB, kept as fixed text so the test print never depends on the builder.
 extern const std::string_view TEST_LABEL;
 

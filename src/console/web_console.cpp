@@ -1,4 +1,5 @@
 // The body of the web-console thread and the console's route table.
+#include <cstdio>
 #include <cstdlib>
 
 #include "console/server.h"
@@ -31,7 +32,9 @@ void web_console() {
   auto settings = load_server_settings(process_environment());
   if (!settings) {
     platform::print_err("console settings: " + settings.message());
-    std::exit(1);
+    // Not std::exit: its static destructors would race the event link and the tray.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   // The server writes why it cannot start; the rest of the program goes on without it.
   auto server = Server::start(*settings, console_routes());

@@ -11,7 +11,7 @@
 
 namespace qor {
 
-LastChip LAST_CHIP;
+LastChip& LAST_CHIP = *new LastChip;
 
 namespace {
 

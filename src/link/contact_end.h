@@ -41,7 +41,8 @@ class LastChip {
   std::string text_ = "N/A";
 };
 
-extern LastChip LAST_CHIP;
+// Never destroyed: a test mark may still read it while the process ends.
+extern LastChip& LAST_CHIP;
 
 // "http://host:port/yo?name=chip" with nothing escaped, or the URI checker's error when the
 // result is no valid URI.

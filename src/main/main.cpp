@@ -1,5 +1,7 @@
 // Start-up, the tray loop and shutdown.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,19 @@ namespace {
 using namespace qor;
 
 constexpr int START_FAILED = 1;
+
+// Ends the process without static destructors: the console thread is never waited for, and its
+// handlers may still run and use what those destructors would free.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// A failed start-up leaves `running` set; the threads end with the process.
+[[noreturn]] void start_failed(std::thread& event_link) {
+  event_link.detach();
+  end_process(START_FAILED);
+}
 
 // Text in quotes, each backslash and quote written twice.
 std::string debug_text(std::string_view text) {
@@ -84,35 +99,31 @@ int main() {
     platform::print_err("the event-link thread failed to start: " + debug_text(error.what()));
     return START_FAILED;
   }
-  // A failed start-up leaves `running` set; the threads end with the process.
-  auto start_failed = [&event_link] {
-    event_link.detach();
-    return START_FAILED;
-  };
 
   try {
     // Never waited for: it serves until the process ends.
     std::thread(console::web_console).detach();
   } catch (const std::system_error& error) {
     platform::print_err("the web-console thread failed to start: " + debug_text(error.what()));
-    return start_failed();
+    start_failed(event_link);
   }
 
   auto created = platform::create_tray();
   if (!created) {
     platform::print_err("Can't create window!");
-    return start_failed();
+    start_failed(event_link);
   }
   std::unique_ptr<platform::Tray> tray = std::move(created.value());
   if (auto shown = show_tray(*tray); !shown) {
     tray.reset();  // its entry leaves the notification area first
     platform::print_err("start-up met an error: " + debug_text(shown.message()));
-    return start_failed();
+    start_failed(event_link);
   }
 
   tray.reset();
   // Closes the open connection to the control software once a contact end under way is done.
   running->store(false);
   event_link.join();
-  return 0;
+  // Not a return: static destructors would run while console handlers may still be at work.
+  end_process(0);
 }

@@ -10,7 +10,7 @@
 
 namespace qor {
 
-const Settings DEFAULT_SETTINGS{
+const Settings& DEFAULT_SETTINGS = *new Settings{
     .printer_host = "192.168.1.50",
     .printer_port = 9100,
     .laser_host = "192.168.1.50",

@@ -24,8 +24,9 @@ struct SettingsRow {
   Settings settings;
 };
 
-// Stored with ip "localhost" when the settings table is empty.
-extern const Settings DEFAULT_SETTINGS;
+// Stored with ip "localhost" when the settings table is empty. Never destroyed: a console
+// handler may still read it while the process ends.
+extern const Settings& DEFAULT_SETTINGS;
 
 Result<std::filesystem::path> db_path();
 Status create_tables();

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -188,6 +189,9 @@ Program::~Program() {
   }
   close_input();
   for (auto& reader : readers_) reader.join();
+  // A sanitizer's report fails the test that ran the program, whatever its exit status (a
+  // program that ends with _Exit skips the sanitizer's own exit code).
+  if (err_->wait_for("Sanitizer", 0s)) ADD_FAILURE() << "a sanitizer reported:\n" << transcript();
 }
 
 void Program::choose(std::string_view label) {

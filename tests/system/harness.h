@@ -70,7 +70,8 @@ class Program {
  public:
   using Environment = std::map<std::string, std::string>;
   explicit Program(const Sandbox& sandbox, const Environment& extra = {});
-  ~Program();  // kills the program if it still runs
+  // Kills the program if it still runs; fails the test if a sanitizer reported in it.
+  ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 

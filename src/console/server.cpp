@@ -155,6 +155,80 @@ std::string os_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// A connection's client as bytes: reads give the input in pieces, writes are kept. It has no
+// deadlines; its input ends instead.
+class BytesStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  BytesStream(executor_type executor, std::string_view input, std::size_t piece,
+              std::string& output)
+      : executor_(std::move(executor)),
+        input_(input),
+        piece_(std::max<std::size_t>(piece, 1)),
+        output_(output) {}
+
+  executor_type get_executor() const { return executor_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (asio::buffer_size(into) > 0) {
+            if (input_.empty()) {
+              ec = asio::error::eof;
+            } else {
+              n = asio::buffer_copy(into,
+                                    asio::buffer(input_.data(), std::min(piece_, input_.size())));
+              input_.remove_prefix(n);
+            }
+          }
+          complete(std::move(handler), ec, n);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& from) {
+          const std::size_t n = asio::buffer_size(from);
+          const std::size_t at = output_.size();
+          output_.resize(at + n);
+          asio::buffer_copy(asio::buffer(output_.data() + at, n), from);
+          complete(std::move(handler), {}, n);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler>
+  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+    auto executor = asio::get_associated_executor(handler, executor_);
+    asio::post(executor, beast::bind_front_handler(std::move(handler), ec, n));
+  }
+
+  executor_type executor_;
+  std::string_view input_;
+  std::size_t piece_;
+  std::string& output_;
+};
+
+void set_deadline(beast::tcp_stream& stream, std::chrono::seconds bound) {
+  stream.expires_after(bound);
+}
+void set_deadline(BytesStream&, std::chrono::seconds) {}
+void clear_deadline(beast::tcp_stream& stream) {
+  stream.expires_never();
+}
+void clear_deadline(BytesStream&) {}
+void end_sending(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+void end_sending(BytesStream&) {}
+
 }  // namespace
 
 Result<ClientIp> client_ip(const Request& request) {
@@ -178,7 +252,8 @@ struct Server::State {
                        FormCheck<Record> (*check)(std::string_view)) const;
   Response handled(const Route& route, Result<Response> result) const;
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> serve_connection(Stream stream, std::string peer);
 
   ServerSettings settings;
   std::vector<Route> routes;
@@ -272,16 +347,17 @@ asio::awaitable<void> Server::State::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    boost::system::error_code peer_ec;
+    const auto endpoint = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : address_text(endpoint.address());
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection(tcp::socket(std::move(socket))), asio::detached);
+    asio::co_spawn(strand, serve_connection(beast::tcp_stream(std::move(socket)), std::move(peer)),
+                   asio::detached);
   }
 }
 
-asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
-  boost::system::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : address_text(endpoint.address());
-  beast::tcp_stream stream(std::move(socket));
+template <class Stream>
+asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string peer) {
   beast::flat_buffer buffer;
   const auto as_tuple = asio::as_tuple(asio::use_awaitable);
   bool unread_body = false;
@@ -290,11 +366,11 @@ asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(settings.form_limit);
     // Waiting for the next request on an open connection is the keep-alive.
-    stream.expires_after(first ? settings.timeout : settings.keep_alive);
+    set_deadline(stream, first ? settings.timeout : settings.keep_alive);
     auto [header_ec, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, as_tuple);
     if (!header_ec) {
-      stream.expires_after(settings.timeout);
+      set_deadline(stream, settings.timeout);
       if (!parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
@@ -337,7 +413,7 @@ asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
       request.body = std::move(message.body());
       keep_alive = message.keep_alive() && settings.keep_alive.count() > 0;
 
-      stream.expires_never();
+      clear_deadline(stream);
       response = co_await asio::co_spawn(
           workers, [this, &request]() -> asio::awaitable<Response> { co_return answer(request); },
           asio::use_awaitable);
@@ -350,22 +426,37 @@ asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
     message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    stream.expires_after(settings.timeout);
+    set_deadline(stream, settings.timeout);
     auto [write_ec, written] = co_await http::async_write(stream, message, as_tuple);
     if (write_ec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  end_sending(stream);
   if (unread_body) {
     // Read off what the client still sends, so closing with unread data does not reset the
     // connection before the client has read the answer.
     std::array<char, 4096> scratch;
-    stream.expires_after(settings.timeout);
+    set_deadline(stream, settings.timeout);
     for (std::size_t drained = 0; drained < 4 * settings.form_limit + 65536;) {
       auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
       if (read_ec) break;
       drained += n;
     }
   }
+}
+
+std::string answer_connection(const ServerSettings& settings, std::vector<Route> routes,
+                              std::string_view input, std::size_t piece) {
+  ServerSettings in_force = settings;
+  in_force.workers = std::max(1u, in_force.workers);
+  Server::State state(in_force, std::move(routes));
+  std::string output;
+  asio::co_spawn(state.io,
+                 state.serve_connection(BytesStream(state.io.get_executor(), input, piece, output),
+                                        "127.0.0.1"),
+                 asio::detached);
+  state.io.run();
+  state.workers.join();
+  return output;
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}

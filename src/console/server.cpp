@@ -297,6 +297,9 @@ class RequestReader final : public http::basic_parser<true> {
     if (!is_header_done()) {
       if (const int status = bounds_.check(held(buffer))) return refuse(status);
     }
+    // Beast's last-chunk step asserts that it is given no less than a whole last chunk, "0",
+    // CRLF and CRLF; no smaller remainder of a chunked body can end the request anyway.
+    if (is_header_done() && chunked() && buffer.size() < 5) return http::error::need_more;
     input_end_ = held(buffer).data() + buffer.size();
     beast::error_code ec;
     const std::size_t used = put(buffer.data(), ec);

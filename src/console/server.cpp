@@ -27,6 +27,21 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
 constexpr int IO_THREADS = 2;
 
+// Bounds on a request beside the form limit, as common servers set them; a browser's request
+// head is a few hundred bytes. Lines are counted without their CRLF.
+constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
+constexpr std::size_t FIELD_LINE_LIMIT = 8 * 1024;  // one header or trailer field
+// Header and trailer field lines together, their CRLFs included.
+constexpr std::size_t FIELDS_LIMIT = 32 * 1024;
+constexpr std::size_t CHUNK_EXTENSIONS_LIMIT = 4 * 1024;  // all chunk extensions of a request
+// A chunk line: a size of at most 16 hex digits and the extensions.
+constexpr std::size_t CHUNK_LINE_LIMIT = 16 + CHUNK_EXTENSIONS_LIMIT;
+// The largest head that stays within the bounds: the read buffer never needs more.
+constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_LINE_LIMIT + 2 + FIELDS_LIMIT + 2;
+
+constexpr int FIELDS_TOO_LARGE = 431;
+constexpr int BAD_REQUEST = 400;
+
 class Log {
  public:
   explicit Log(LogLevel level) : level_(level) {}
@@ -150,10 +165,335 @@ Response error_page(int status) {
   return response;
 }
 
+std::string exception_text(std::exception_ptr escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
 std::string os_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
   return ec.message();
 }
+
+// The bounds on the lines that the parser holds until they are whole, checked as their bytes
+// arrive so that none grows past its bound first. In the head every byte passes here before the
+// parser sees it; in the body only what the parser holds back: a chunk line not yet whole, or
+// the last chunk with the trailer so far.
+class LineBounds {
+ public:
+  // The status that refuses the request, or 0. `held` is what the parser has not consumed.
+  int check(std::string_view held) {
+    for (; checked_ < held.size() && !ended_; ++checked_) {
+      const char c = held[checked_];
+      if (c != '\n') {
+        ++line_;
+        cr_ = c == '\r';
+        continue;
+      }
+      const std::size_t length = line_ - (cr_ ? 1 : 0);
+      line_ = 0;
+      cr_ = false;
+      if (const int status = whole_line(length)) return status;
+    }
+    return ended_ || line_ == 0 ? 0 : partial_line(line_ - (cr_ ? 1 : 0));
+  }
+
+  // The parser consumed `used` bytes from the front; it never stops inside a line it holds.
+  void consumed(std::size_t used) {
+    if (used < checked_) {
+      checked_ -= used;
+      return;
+    }
+    checked_ = 0;
+    line_ = 0;
+    cr_ = false;
+    if (!head_) {
+      chunk_line_ = false;
+      trailer_ = 0;
+      ended_ = false;
+    }
+  }
+
+  // A whole trailer that the parser read at once, from its first line to the end of the input.
+  int trailer(std::string_view text) const {
+    std::size_t bytes = 0;
+    for (std::size_t at = 0;;) {
+      const std::size_t end = text.find("\r\n", at);
+      if (end == std::string_view::npos || end == at) return 0;
+      bytes += end - at + 2;
+      if (end - at > FIELD_LINE_LIMIT || fields_ + bytes > FIELDS_LIMIT) return FIELDS_TOO_LARGE;
+      at = end + 2;
+    }
+  }
+
+  // The head is whole: from here on only what the parser holds back is checked.
+  void body() {
+    head_ = false;
+    consumed(SIZE_MAX);
+  }
+
+ private:
+  int whole_line(std::size_t length) {
+    if (head_) {
+      if (lines_++ == 0) return length > REQUEST_LINE_LIMIT ? FIELDS_TOO_LARGE : 0;
+      if (length == 0) {
+        ended_ = true;
+        return 0;
+      }
+      fields_ += length + 2;
+      return length > FIELD_LINE_LIMIT || fields_ > FIELDS_LIMIT ? FIELDS_TOO_LARGE : 0;
+    }
+    if (!chunk_line_) {
+      // The CRLF that ends the last chunk's data, then the last chunk's own line.
+      if (length == 0) return 0;
+      chunk_line_ = true;
+      return length > CHUNK_LINE_LIMIT ? BAD_REQUEST : 0;
+    }
+    if (length == 0) {
+      ended_ = true;
+      return 0;
+    }
+    trailer_ += length + 2;
+    return length > FIELD_LINE_LIMIT || fields_ + trailer_ > FIELDS_LIMIT ? FIELDS_TOO_LARGE : 0;
+  }
+
+  int partial_line(std::size_t length) const {
+    if (length == 0) return 0;  // perhaps the blank line
+    if (head_ && lines_ == 0) return length > REQUEST_LINE_LIMIT ? FIELDS_TOO_LARGE : 0;
+    if (!head_ && !chunk_line_) return length > CHUNK_LINE_LIMIT ? BAD_REQUEST : 0;
+    const std::size_t fields = fields_ + trailer_ + length + 2;
+    return length > FIELD_LINE_LIMIT || fields > FIELDS_LIMIT ? FIELDS_TOO_LARGE : 0;
+  }
+
+  bool head_ = true;
+  bool ended_ = false;       // the blank line that ends the head or the trailer was seen
+  std::size_t checked_ = 0;  // bytes of what is held that were checked
+  std::size_t line_ = 0;     // bytes of the line in progress
+  bool cr_ = false;          // the line in progress ends in CR
+  std::size_t lines_ = 0;    // whole lines of the head
+  std::size_t fields_ = 0;   // bytes of the header fields
+  bool chunk_line_ = false;  // the last chunk's line was seen, so a trailer follows
+  std::size_t trailer_ = 0;  // bytes of the trailer fields
+};
+
+// Reads one request straight into a `Request`, within the bounds above and the form limit. It
+// keeps no message of Beast's, whose field insertion throws on a value over 64 KiB.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(std::size_t form_limit) {
+    body_limit(form_limit);
+    // The line bounds come first; this one only backs them.
+    header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT));
+    eager(true);
+  }
+
+  // Feeds what the buffer holds; consumes what the parser used. need_more asks for more input.
+  beast::error_code take(beast::flat_buffer& buffer) {
+    if (!is_header_done()) {
+      if (const int status = bounds_.check(held(buffer))) return refuse(status);
+    }
+    // Beast's last-chunk step asserts that it is given no less than a whole last chunk, "0",
+    // CRLF and CRLF; no smaller remainder of a chunked body can end the request anyway.
+    if (is_header_done() && chunked() && buffer.size() < 5) return http::error::need_more;
+    input_end_ = held(buffer).data() + buffer.size();
+    beast::error_code ec;
+    const std::size_t used = put(buffer.data(), ec);
+    buffer.consume(used);
+    bounds_.consumed(used);
+    if (refusal_ != 0) return ec;
+    if (is_header_done() && !body_started_) {
+      body_started_ = true;
+      bounds_.body();
+    }
+    if (ec && ec != http::error::need_more) return ec;
+    if (is_header_done() && !is_done()) {
+      if (const int status = bounds_.check(held(buffer))) return refuse(status);
+    }
+    if (!ec && used == 0 && !is_done()) return http::error::need_more;
+    return ec;
+  }
+
+  beast::error_code refuse(int status) {
+    refusal_ = status;
+    return http::error::header_limit;
+  }
+
+  // The status that refuses the request for a bound it crossed, or 0.
+  int refusal() const { return refusal_; }
+  unsigned version() const { return version_; }
+  Request& request() { return request_; }
+
+ private:
+  static std::string_view held(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+  }
+
+  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+                       int version, beast::error_code&) override {
+    const std::string_view method(method_text.data(), method_text.size());
+    const std::string_view target(target_text.data(), target_text.size());
+    version_ = static_cast<unsigned>(version);
+    request_.method = std::string(method);
+    const auto question = target.find('?');
+    request_.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+      request_.query = std::string(target.substr(question + 1));
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  // Trailer fields join the header fields, as they always have.
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.emplace_back(std::string(name.data(), name.size()),
+                                  std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    extensions_ += extensions.size();
+    if (extensions_ > CHUNK_EXTENSIONS_LIMIT) {
+      ec = refuse(BAD_REQUEST);
+      return;
+    }
+    // The last chunk comes with its whole trailer in the input, right after its line's CRLF.
+    if (size == 0) {
+      const char* trailer = extensions.data() + extensions.size() + 2;
+      const int status = bounds_.trailer({trailer, static_cast<std::size_t>(input_end_ - trailer)});
+      if (status != 0) ec = refuse(status);
+    }
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  LineBounds bounds_;
+  const char* input_end_ = nullptr;  // of what the parser is given
+  bool body_started_ = false;
+  int refusal_ = 0;
+  unsigned version_ = 11;
+  std::size_t extensions_ = 0;
+  Request request_;
+};
+
+// Reads into `reader` until its head is whole, or the whole request when `head_only` is false.
+// The error is the socket's, the parser's, or a crossed bound (the reader then has its refusal).
+template <class Stream>
+asio::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                                RequestReader& reader, bool head_only) {
+  const auto finished = [&] { return head_only ? reader.is_header_done() : reader.is_done(); };
+  while (!finished()) {
+    if (buffer.size() > 0) {
+      const beast::error_code ec = reader.take(buffer);
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+    }
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return reader.refuse(FIELDS_TOO_LARGE);
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!reader.got_some()) co_return http::error::end_of_stream;
+      beast::error_code end;
+      reader.put_eof(end);
+      if (!end && !finished()) end = http::error::partial_message;
+      co_return end;
+    }
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+// A connection's client as bytes: reads give the input in pieces, writes are kept. It has no
+// deadlines; its input ends instead.
+class BytesStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  BytesStream(executor_type executor, std::string_view input, std::size_t piece,
+              std::string& output)
+      : executor_(std::move(executor)),
+        input_(input),
+        piece_(std::max<std::size_t>(piece, 1)),
+        output_(output) {}
+
+  executor_type get_executor() const { return executor_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (asio::buffer_size(into) > 0) {
+            if (input_.empty()) {
+              ec = asio::error::eof;
+            } else {
+              n = asio::buffer_copy(into,
+                                    asio::buffer(input_.data(), std::min(piece_, input_.size())));
+              input_.remove_prefix(n);
+            }
+          }
+          complete(std::move(handler), ec, n);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& from) {
+          const std::size_t n = asio::buffer_size(from);
+          const std::size_t at = output_.size();
+          output_.resize(at + n);
+          asio::buffer_copy(asio::buffer(output_.data() + at, n), from);
+          complete(std::move(handler), {}, n);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler>
+  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+    auto executor = asio::get_associated_executor(handler, executor_);
+    asio::post(executor, beast::bind_front_handler(std::move(handler), ec, n));
+  }
+
+  executor_type executor_;
+  std::string_view input_;
+  std::size_t piece_;
+  std::string& output_;
+};
+
+void set_deadline(beast::tcp_stream& stream, std::chrono::seconds bound) {
+  stream.expires_after(bound);
+}
+void set_deadline(BytesStream&, std::chrono::seconds) {}
+void clear_deadline(beast::tcp_stream& stream) {
+  stream.expires_never();
+}
+void clear_deadline(BytesStream&) {}
+void end_sending(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+void end_sending(BytesStream&) {}
 
 }  // namespace
 
@@ -178,7 +518,14 @@ struct Server::State {
                        FormCheck<Record> (*check)(std::string_view)) const;
   Response handled(const Route& route, Result<Response> result) const;
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> serve_connection(Stream stream, std::string peer);
+  // Ends a connection's coroutine: what escaped it is logged, and only its socket closes, with it.
+  auto connection_ended() const {
+    return [this](std::exception_ptr escaped) {
+      if (escaped) log.error("a connection failed: " + exception_text(escaped));
+    };
+  }
 
   ServerSettings settings;
   std::vector<Route> routes;
@@ -279,72 +626,65 @@ asio::awaitable<void> Server::State::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    boost::system::error_code peer_ec;
+    const auto endpoint = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : address_text(endpoint.address());
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection(tcp::socket(std::move(socket))), asio::detached);
+    asio::co_spawn(strand, serve_connection(beast::tcp_stream(std::move(socket)), std::move(peer)),
+                   connection_ended());
   }
 }
 
-asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
-  boost::system::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : address_text(endpoint.address());
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+template <class Stream>
+asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string peer) {
+  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
   const auto as_tuple = asio::as_tuple(asio::use_awaitable);
   bool unread_body = false;
 
   for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(settings.form_limit);
+    RequestReader reader(settings.form_limit);
     // Waiting for the next request on an open connection is the keep-alive.
-    stream.expires_after(first ? settings.timeout : settings.keep_alive);
-    auto [header_ec, header_bytes] =
-        co_await http::async_read_header(stream, buffer, parser, as_tuple);
-    if (!header_ec) {
-      stream.expires_after(settings.timeout);
-      if (!parser.is_done()) {
-        auto expect = parser.get()[http::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+    set_deadline(stream, first ? settings.timeout : settings.keep_alive);
+    auto read_ec = co_await read_request(stream, buffer, reader, true);
+    if (!read_ec) {
+      set_deadline(stream, settings.timeout);
+      if (!reader.is_done()) {
+        auto expect = reader.request().header("Expect");
+        if (expect && beast::iequals(*expect, "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
           auto [continue_ec, n] = co_await http::async_write(stream, go_on, as_tuple);
           if (continue_ec) break;
         }
       }
-      auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, as_tuple);
-      header_ec = body_ec;
+      read_ec = co_await read_request(stream, buffer, reader, false);
     }
     Response response;
     bool keep_alive = false;
     unsigned version = 11;
-    if (header_ec == http::error::body_limit) {
+    if (reader.refusal() != 0) {
+      response = error_page(reader.refusal());
+      unread_body = true;
+    } else if (read_ec == http::error::body_limit) {
       // Refused whole: a form cut off at the limit would store and print shortened values.
       response = error_page(413);
       unread_body = true;
-    } else if (header_ec == http::error::end_of_stream || header_ec == beast::error::timeout ||
-               header_ec == asio::error::connection_reset || header_ec == asio::error::eof) {
+    } else if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow) {
+      response = error_page(FIELDS_TOO_LARGE);
+      unread_body = true;
+    } else if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
+               read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
       break;
-    } else if (header_ec) {
-      if (header_ec.category() != http::make_error_code(http::error::bad_target).category()) break;
-      response = error_page(400);
+    } else if (read_ec) {
+      if (read_ec.category() != http::make_error_code(http::error::bad_target).category()) break;
+      response = error_page(BAD_REQUEST);
       unread_body = true;
     } else {
-      auto& message = parser.get();
-      version = message.version();
-      Request request;
-      request.method = std::string(message.method_string());
-      const std::string_view target = message.target();
-      const auto question = target.find('?');
-      request.path = std::string(target.substr(0, question));
-      if (question != std::string_view::npos)
-        request.query = std::string(target.substr(question + 1));
-      for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
+      version = reader.version();
+      Request request = std::move(reader.request());
       request.peer = peer;
-      request.body = std::move(message.body());
-      keep_alive = message.keep_alive() && settings.keep_alive.count() > 0;
+      keep_alive = reader.keep_alive() && settings.keep_alive.count() > 0;
 
-      stream.expires_never();
+      clear_deadline(stream);
       response = co_await asio::co_spawn(
           workers, [this, &request]() -> asio::awaitable<Response> { co_return answer(request); },
           asio::use_awaitable);
@@ -357,22 +697,37 @@ asio::awaitable<void> Server::State::serve_connection(tcp::socket socket) {
     message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    stream.expires_after(settings.timeout);
+    set_deadline(stream, settings.timeout);
     auto [write_ec, written] = co_await http::async_write(stream, message, as_tuple);
     if (write_ec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  end_sending(stream);
   if (unread_body) {
     // Read off what the client still sends, so closing with unread data does not reset the
     // connection before the client has read the answer.
     std::array<char, 4096> scratch;
-    stream.expires_after(settings.timeout);
+    set_deadline(stream, settings.timeout);
     for (std::size_t drained = 0; drained < 4 * settings.form_limit + 65536;) {
       auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
       if (read_ec) break;
       drained += n;
     }
   }
+}
+
+std::string answer_connection(const ServerSettings& settings, std::vector<Route> routes,
+                              std::string_view input, std::size_t piece) {
+  ServerSettings in_force = settings;
+  in_force.workers = std::max(1u, in_force.workers);
+  Server::State state(in_force, std::move(routes));
+  std::string output;
+  asio::co_spawn(state.io,
+                 state.serve_connection(BytesStream(state.io.get_executor(), input, piece, output),
+                                        "127.0.0.1"),
+                 state.connection_ended());
+  state.io.run();
+  state.workers.join();
+  return output;
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -438,9 +793,21 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   }
   state->port = acceptor.local_endpoint(ec).port();
 
-  asio::co_spawn(state->io, state->accept_loop(), asio::detached);
+  asio::co_spawn(state->io, state->accept_loop(), [log = &state->log](std::exception_ptr escaped) {
+    if (escaped) log->error("accepting connections failed: " + exception_text(escaped));
+  });
   for (int i = 0; i < IO_THREADS; ++i) {
-    state->io_threads.emplace_back([io = &state->io] { io->run(); });
+    state->io_threads.emplace_back([io = &state->io, log = &state->log] {
+      // A handler that throws ends its own work only; the thread goes on running the others.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          log->error("an I/O handler failed: " + exception_text(std::current_exception()));
+        }
+      }
+    });
   }
   const bool v6 = address->is_v6();
   log.info("serving on http://" + std::string(v6 ? "[" : "") + in_force.address +

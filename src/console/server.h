@@ -75,6 +75,12 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
+// Everything the server answers on one connection whose client sends `input`, in reads of at
+// most `piece` bytes, then ends its side: the connection's reading and answering without a
+// socket, for fuzzing.
+std::string answer_connection(const ServerSettings& settings, std::vector<Route> routes,
+                              std::string_view input, std::size_t piece);
+
 // The body of the web-console thread: creates the tables, reads the settings (an invalid one
 // ends the process with status 1) and serves the routes until the process ends.
 void web_console();

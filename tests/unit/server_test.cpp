@@ -500,6 +500,132 @@ TEST(ServerFormLimit, ABodyOverTheLimitIsRefusedWhole) {
   EXPECT_EQ(recorder.seen.size(), 1u);
 }
 
+// Header or trailer field lines of exactly `bytes` bytes, CRLFs included.
+std::string field_lines(std::size_t bytes) {
+  std::string lines;
+  while (bytes > 0) {
+    std::size_t line = std::min<std::size_t>(bytes, 8000);
+    if (bytes - line > 0 && bytes - line < 5) line -= 5;
+    lines += "X: " + std::string(line - 5, 'a') + "\r\n";
+    bytes -= line;
+  }
+  return lines;
+}
+
+const std::string CHUNKED_GET = "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+struct BoundCase {
+  std::string name, request;
+  int status;
+};
+
+// Each bound with the largest request within it and the smallest beyond it.
+std::vector<BoundCase> bound_cases() {
+  const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const auto post_job = [&](std::size_t length) {
+    return "POST /job HTTP/1.1\r\n" + form_type + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n" + std::string(length, 'j');
+  };
+  const auto with_extensions = [](std::size_t length) {
+    return CHUNKED_GET + "1;" + std::string(length - 1, 'e') + "\r\na\r\n0\r\n\r\n";
+  };
+  std::string unending_trailer = CHUNKED_GET + "0\r\n";
+  while (unending_trailer.size() < 64 * 1024) unending_trailer += "X: a\r\n";
+  return {
+      {"request line of 8 KiB", "GET /?" + std::string(8192 - 15, 'q') + " HTTP/1.1\r\n\r\n", 200},
+      {"request line over 8 KiB", "GET /?" + std::string(8192 - 14, 'q') + " HTTP/1.1\r\n\r\n",
+       431},
+      {"request line without an end", "GET /" + std::string(20000, 'q'), 431},
+      {"header field of 8 KiB", "GET / HTTP/1.1\r\nX: " + std::string(8189, 'a') + "\r\n\r\n", 200},
+      {"header field over 8 KiB", "GET / HTTP/1.1\r\nX: " + std::string(8190, 'a') + "\r\n\r\n",
+       431},
+      {"header fields of 32 KiB", "GET / HTTP/1.1\r\n" + field_lines(32768) + "\r\n", 200},
+      {"header fields over 32 KiB", "GET / HTTP/1.1\r\n" + field_lines(32769) + "\r\n", 431},
+      {"trailer field of 8 KiB", CHUNKED_GET + "0\r\nX: " + std::string(8189, 'a') + "\r\n\r\n",
+       200},
+      {"trailer field over 8 KiB", CHUNKED_GET + "0\r\nX: " + std::string(8190, 'a') + "\r\n\r\n",
+       431},
+      {"trailer field of 64 KiB less two",
+       CHUNKED_GET + "0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      // The header's one field, "Transfer-Encoding: chunked", is 28 bytes with its CRLF.
+      {"header and trailer fields of 32 KiB",
+       CHUNKED_GET + "0\r\n" + field_lines(32768 - 28) + "\r\n", 200},
+      {"header and trailer fields over 32 KiB",
+       CHUNKED_GET + "0\r\n" + field_lines(32769 - 28) + "\r\n", 431},
+      {"a trailer without its end", unending_trailer, 431},
+      {"chunk extensions of 4 KiB", with_extensions(4096), 200},
+      {"chunk extensions over 4 KiB", with_extensions(4097), 400},
+      {"chunk line without an end", CHUNKED_GET + "1;" + std::string(20000, 'e'), 400},
+      // Within the form limit the body reaches the form check, which refuses this one.
+      {"body of the form limit", post_job(32768), 422},
+      {"body over the form limit", post_job(32769), 413},
+  };
+}
+
+TEST(ServerBounds, TheSmallestRequestOverEachBoundIsRefusedAndTheServerGoesOn) {
+  Recorder recorder;
+  auto server = start(test_routes(recorder));
+  ASSERT_NE(server, nullptr);
+  for (const BoundCase& c : bound_cases()) {
+    SCOPED_TRACE(c.name);
+    {
+      Client client(server->port());
+      client.send_raw(c.request);
+      Answer answer = client.read_answer();
+      EXPECT_EQ(answer.status, c.status);
+      if (c.status == 431 || c.status == 413 || c.status == 400) {
+        EXPECT_FALSE(answer.keep_alive);
+        EXPECT_TRUE(client.closed_within(std::chrono::seconds(4)));
+      }
+    }
+    Client next(server->port());
+    EXPECT_EQ(next.send("GET", "/ok").body, "Ok");
+  }
+}
+
+// The same bounds when the request arrives in reads of any size, so that a line or a bound
+// falls across reads.
+TEST(ServerBounds, HoldWhateverTheSizeOfTheReads) {
+  Recorder recorder;
+  for (const BoundCase& c : bound_cases()) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.request.size()}) {
+      SCOPED_TRACE(c.name + ", reads of " + std::to_string(piece));
+      const std::string answered =
+          answer_connection(test_settings(), test_routes(recorder), c.request, piece);
+      ASSERT_GE(answered.size(), 12u);
+      EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+    }
+  }
+}
+
+TEST(ServerBounds, RefusalsUseTheErrorPage) {
+  Recorder recorder;
+  auto server = start(test_routes(recorder));
+  ASSERT_NE(server, nullptr);
+  Client client(server->port());
+  client.send_raw("GET / HTTP/1.1\r\nX: " + std::string(8190, 'a') + "\r\n\r\n");
+  Answer answer = client.read_answer();
+  EXPECT_EQ(answer.status, 431);
+  EXPECT_EQ(answer.reason, "Request Header Fields Too Large");
+  EXPECT_EQ(answer.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(answer.body,
+            "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>431 Request "
+            "Header Fields Too Large</title></head>\n<body><h1>431 Request Header Fields Too "
+            "Large</h1></body>\n</html>\n");
+}
+
+TEST(ServerBounds, TrailerFieldsStillReachTheHandlerAsHeaders) {
+  std::vector<Route> routes = {
+      {"echo", "GET", "/", [](const Request& r) -> Result<Response> {
+         return html_page(std::string(r.header("X-Late").value_or("none")) + "|" + r.body);
+       }}};
+  const std::string answered =
+      answer_connection(test_settings(), std::move(routes),
+                        CHUNKED_GET + "3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Late: yes\r\n\r\n", 3);
+  EXPECT_NE(answered.find("\r\n\r\nyes|abcde"), std::string::npos) << answered;
+}
+
 TEST(ServerWorkers, HandlersRunAtTheSameTime) {
   // The first handler waits for the second; run one at a time it would give up.
   std::mutex lock;

@@ -27,7 +27,7 @@ using boost::system::error_code;
 
 namespace {
 
-enum class Send { text, binary, ping, pong, close, drop };
+enum class Send { text, binary, ping, pong, close, drop, flood };
 
 struct Outgoing {
   Send what;
@@ -40,6 +40,9 @@ struct Outgoing {
 struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::State> {
   struct Session;
 
+  explicit State(Reading reads) : reading(reads) {}
+
+  const Reading reading;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -54,6 +57,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   std::vector<Message> received;
   HttpHandler http_handler;
   std::vector<std::string> http_targets;
+  std::size_t flood_pings = 0;
 
   void record(Message message) {
     std::lock_guard guard(lock);
@@ -134,7 +138,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
           ++self->state.connections;
           self->state.changed.notify_all();
         }
-        self->read();
+        if (self->state.reading == Reading::on) self->read();
         self->write_next();
       });
     }
@@ -186,6 +190,18 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
                 self->queue.clear();
                 self->end();
               });
+          break;
+        case Send::flood:
+          // Stays at the front of the queue: the next ping follows as soon as one is out.
+          ws.async_ping(websocket::ping_data(next.payload),
+                        [self = shared_from_this()](error_code ec) {
+                          if (ec) return self->end();
+                          {
+                            std::lock_guard guard(self->state.lock);
+                            ++self->state.flood_pings;
+                          }
+                          self->write_next();
+                        });
           break;
         case Send::drop: {
           error_code ignored;
@@ -277,7 +293,8 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   }
 };
 
-WebSocketServer::WebSocketServer(std::uint16_t port) : state_(std::make_shared<State>()) {
+WebSocketServer::WebSocketServer(std::uint16_t port, Reading reading)
+    : state_(std::make_shared<State>(reading)) {
   state_->listen(port);
   port_ = state_->acceptor->local_endpoint().port();
   state_->runner = std::thread([state = state_] { state->io.run(); });
@@ -328,6 +345,13 @@ void WebSocketServer::send_pong(std::string payload) {
 }
 void WebSocketServer::send_close(std::uint16_t code, std::string reason) {
   state_->send({Send::close, std::move(reason), code});
+}
+void WebSocketServer::flood_pings(std::string payload) {
+  state_->send({Send::flood, std::move(payload)});
+}
+std::size_t WebSocketServer::flood_pings_sent() const {
+  std::lock_guard guard(state_->lock);
+  return state_->flood_pings;
 }
 void WebSocketServer::drop() {
   state_->send({Send::drop, {}});

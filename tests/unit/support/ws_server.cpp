@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -33,6 +34,7 @@ struct Outgoing {
   Send what;
   std::string payload;
   std::uint16_t code = 0;
+  std::size_t per_millisecond = 0;  // the pace of a flood; 0: none
 };
 
 }  // namespace
@@ -70,6 +72,8 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
 
     State& state;
     websocket::stream<tcp::socket> ws;
+    asio::steady_timer pause{ws.get_executor()};
+    std::size_t flood_burst = 0;  // pings of the flood in the current millisecond
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     std::deque<Outgoing> queue;
@@ -200,7 +204,11 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
                             std::lock_guard guard(self->state.lock);
                             ++self->state.flood_pings;
                           }
-                          self->write_next();
+                          std::size_t pace = self->queue.front().per_millisecond;
+                          if (pace == 0 || ++self->flood_burst < pace) return self->write_next();
+                          self->flood_burst = 0;
+                          self->pause.expires_after(std::chrono::milliseconds(1));
+                          self->pause.async_wait([self](error_code) { self->write_next(); });
                         });
           break;
         case Send::drop: {
@@ -230,6 +238,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
     void end() {
       if (ended) return;
       ended = true;
+      pause.cancel();
       error_code ignored;
       ws.next_layer().close(ignored);
       if (!open) return;
@@ -346,8 +355,8 @@ void WebSocketServer::send_pong(std::string payload) {
 void WebSocketServer::send_close(std::uint16_t code, std::string reason) {
   state_->send({Send::close, std::move(reason), code});
 }
-void WebSocketServer::flood_pings(std::string payload) {
-  state_->send({Send::flood, std::move(payload)});
+void WebSocketServer::flood_pings(std::string payload, std::size_t per_millisecond) {
+  state_->send({Send::flood, std::move(payload), 0, per_millisecond});
 }
 std::size_t WebSocketServer::flood_pings_sent() const {
   std::lock_guard guard(state_->lock);

@@ -62,9 +62,9 @@ class WebSocketServer {
   void send_ping(std::string payload);
   void send_pong(std::string payload);
   void send_close(std::uint16_t code, std::string reason);
-  // Sends pings with the payload one after another, as fast as they go out, until that
-  // connection ends.
-  void flood_pings(std::string payload);
+  // Sends pings with the payload one after another until that connection ends: as fast as they
+  // go out, or at most so many each millisecond.
+  void flood_pings(std::string payload, std::size_t per_millisecond = 0);
   // Pings sent by flood_pings so far.
   std::size_t flood_pings_sent() const;
   // Ends the TCP connection without a close frame.

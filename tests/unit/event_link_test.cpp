@@ -353,20 +353,21 @@ class FloodingPeer : public EventLink {
   WebSocketServer peer{0, testing::Reading::off};
 };
 
-// Pings as fast as they go out come faster than the pongs can be written: the channel is full
-// long before the socket's buffers are, and the connection ends.
+// Pings as fast as they go out: the channel fills, and the connection ends.
 TEST_F(FloodingPeer, EndsTheConnectionOnceTheChannelIsFull) {
   flood(0);
-  ASSERT_TRUE(output.wait_err("Send Loop: "));
-  ASSERT_TRUE(peer.wait_for_connections(2));
-  auto err = output.err_lines();
-  ASSERT_EQ(err.size(), 2u) << output.err();
-  EXPECT_EQ(err[0], "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")");
-  // The pongs on the channel still went out, as the buffers had room for them.
-  EXPECT_EQ(err[1],
-            "Send Loop: RecvError(\"receiving on a closed channel: the receive loop has ended\")");
-  ASSERT_TRUE(peer.wait_for_connections(2));
+  ASSERT_TRUE(peer.wait_for_connections(2, WEBSOCKET_WRITE_BOUND + 15s));
   EXPECT_TRUE(peer.wait_for_disconnects(1));
+  auto err = output.err_lines();
+  ASSERT_GE(err.size(), 2u) << output.err();
+  EXPECT_EQ(err[0], "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")");
+  // Here the pongs on the channel usually still fit the socket's buffers; where reading is slow
+  // (wine) the buffers fill first, and the waiting write runs out.
+  EXPECT_TRUE(err[1] ==
+                  "Send Loop: RecvError(\"receiving on a closed channel: the receive loop has "
+                  "ended\")" ||
+              err[1] == "Send Loop: WriteError {")
+      << output.err();
 }
 
 // Paced pings are answered until the socket's buffers are full; then the write waits for room

@@ -327,7 +327,8 @@ TEST(WebSocketClient, ShuttingDownEndsAWaitingReadAndLeavesWriting) {
 }
 
 // A connection to a server that answered the handshake and then reads nothing more; the writing
-// half writes large messages on a thread of its own until one fails.
+// half writes messages of 256 KiB on a thread of its own until one fails (some 4 MB fill the
+// socket's buffers).
 class StalledServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,7 +340,7 @@ class StalledServer : public ::testing::Test {
   // Writes until a write fails; gives its error and how long it took.
   std::future<std::pair<std::string, Clock::duration>> write_until_failure() {
     return std::async(std::launch::async, [this] {
-      const Message big{MessageKind::binary, std::string(1024 * 1024, 'x'), {}};
+      const Message big{MessageKind::binary, std::string(256 * 1024, 'x'), {}};
       for (;;) {
         auto start = Clock::now();
         auto written = halves->second.write(big);
@@ -348,10 +349,11 @@ class StalledServer : public ::testing::Test {
       }
     });
   }
-  // Once no write has ended for a while, one is waiting for room.
+  // Once no write has ended for a second, one is waiting for room: unhindered, each takes a
+  // few milliseconds even under the sanitizers.
   void wait_until_stalled() {
     for (std::size_t seen = writes.load();; seen = writes.load()) {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(1s);
       if (writes.load() == seen) return;
     }
   }

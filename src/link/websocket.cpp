@@ -233,7 +233,7 @@ asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::r
     co_return fail("reading the handshake's answer failed: " + error_text(read_error));
   }
   http::response_parser<http::empty_body> parser;
-  parser.eager(false);
+  parser.skip(true);  // a body, if the answer has one, is never read
   error_code parse_error;
   parser.put(asio::buffer(received.data(), header_size), parse_error);
   if (parse_error || !parser.is_header_done()) {

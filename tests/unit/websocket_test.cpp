@@ -194,6 +194,13 @@ TEST(WebSocketClient, RefusesABadAnswerToTheHandshake) {
          return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
        },
        "404 Not Found"},
+      {"not switching, with a body far above any bound",
+       [](const auto&) {
+         return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 999999999999\r\n\r\n");
+       },
+       "404 Not Found"},
+      {"not HTTP", [](const auto&) { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); },
+       "does not read as HTTP"},
       {"no upgrade",
        [](const auto& r) {
          return "HTTP/1.1 101 Switching Protocols\r\nConnection: "

@@ -347,7 +347,9 @@ class FloodingPeer : public EventLink {
     ASSERT_TRUE(peer.wait_for_connections(1));
     ASSERT_TRUE(output.wait_out("Waiting for child threads to exit"));
     peer.flood_pings(FLOOD_PAYLOAD, per_millisecond);
-    ASSERT_TRUE(output.wait_err("Receive Loop 1: ", 1, 30s));
+    // Where the link is slow (the sanitizers), the system may first grow the socket's buffers
+    // to tens of megabytes of pongs.
+    ASSERT_TRUE(output.wait_err("Receive Loop 1: ", 1, 90s));
   }
 
   WebSocketServer peer{0, testing::Reading::off};

@@ -8,6 +8,8 @@ run, one benchmark repetition) judges nothing. Anything that did not run exits 2
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import re
@@ -398,6 +400,106 @@ def run_console(build, work, smoke, own_network):
     ]
 
 
+# ---- the event link under a ping flood -------------------------------------------------------
+
+CONTROL_PORT = 8081  # fixed in the program, as the control software's port
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+PING = b"\x89\x7d" + b"p" * 125  # the longest ping, unmasked as a server sends it
+
+
+class PingFlood:
+    """The control software's event stream as a peer that sends pings and never reads: each
+    connection the program opens gets pings until the program ends it. `per_ms` paces them
+    (0: as fast as they go out)."""
+
+    def __init__(self, per_ms):
+        self.per_ms = per_ms
+        self.connections = 0
+        self.pings = 0
+        self.stopping = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", CONTROL_PORT))
+        self.listener.settimeout(0.2)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                peer, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with peer:
+                if self._upgrade(peer):
+                    self.connections += 1
+                    self._flood(peer)
+
+    def _upgrade(self, peer):
+        peer.settimeout(5)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = peer.recv(4096)
+            if not chunk:
+                return False
+            request += chunk
+        fields = {}
+        for line in request.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            fields[name.strip().lower()] = value.strip()
+        accept = base64.b64encode(hashlib.sha1(fields.get(b"sec-websocket-key", b"") +
+                                               WS_GUID).digest())
+        answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                  b"\r\nSec-WebSocket-Protocol: " + fields.get(b"sec-websocket-protocol", b"") +
+                  b"\r\n\r\n")
+        peer.sendall(answer)
+        return True
+
+    def _flood(self, peer):
+        batch = PING * (self.per_ms or 64)
+        # No time-out: a cut-off batch would garble the frames. The program ends every
+        # connection it stops reading, at the latest when it quits.
+        peer.settimeout(None)
+        while not self.stopping.is_set():
+            try:
+                peer.sendall(batch)
+            except OSError:
+                return  # the program ended the connection
+            self.pings += self.per_ms or 64
+            if self.per_ms:
+                time.sleep(0.001)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.listener.close()
+
+
+def run_ping_flood(build, work, smoke, own_network):
+    """Figures only: the program's memory while the event link's peer floods pings."""
+    say()
+    say("## Event link under a ping flood that is never read")
+    if not own_network:
+        say("not measured: the control software's port 8081 is fixed, and no namespaces here")
+        return
+    seconds = 1 if smoke else 15
+    for per_ms, label in ((0, "as fast as they go"), (16, "16 a millisecond")):
+        home = work / f"flood-{per_ms}"
+        home.mkdir()
+        flood = PingFlood(per_ms)
+        program = start(build, home, own_network, 0.5)
+        try:
+            idle = program.rss()
+            sampler = RssSampler(program.pid)
+            time.sleep(seconds)
+            peak = max(sampler.stop(), program.hwm())
+            program.check_running(f"during the ping flood ({label})")
+        finally:
+            program.stop()
+            flood.stop()
+        say(f"  pings {label}, {seconds} s: {flood.pings} pings on {flood.connections} "
+            f"connections, RSS {idle / MB:.1f} MB before, up to {peak / MB:.1f} MB")
+
+
 # ---- the whole run ---------------------------------------------------------------------------
 
 def machine():
@@ -455,6 +557,7 @@ def main():
         work = Path(folder)
         targets = run_benchmarks(build, work, options.smoke)
         targets += run_console(build, work, options.smoke, own_network)
+        run_ping_flood(build, work, options.smoke, own_network)
     table(targets, options.smoke)
     report = build / "bench-report.md"
     say()

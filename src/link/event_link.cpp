@@ -52,14 +52,34 @@ std::string channel_debug_form(std::string_view kind, const Error& error) {
   return std::string(kind) + "(" + debug_text(error.message) + ")";
 }
 
+// The text of the exception being handled.
+std::string thrown_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
 void run_job(const ContactEndJob& contact_end) {
   Status outcome;
   try {
     outcome = contact_end();
-  } catch (const std::exception& e) {
-    outcome = fail(e.what());
+  } catch (...) {
+    outcome = fail(thrown_text());
   }
   if (!outcome) report_failure("error(00): " + outcome.message());
+}
+
+// Nothing leaves a loop's thread: what a loop throws (only a lack of memory can) is printed
+// after the loop's tag and ends the loop as its failure does.
+void report_fault(std::string_view tag) noexcept {
+  try {
+    platform::print_err(std::string(tag) + debug_form("Fault", Error{thrown_text()}));
+  } catch (...) {
+  }
 }
 
 // Counts the loop threads of a connection that have ended.
@@ -102,6 +122,10 @@ Status ReplySender::send(Message message) {
   if (!queue_) return fail("the sending end was moved away");
   std::lock_guard guard(queue_->lock);
   if (!queue_->receiver_alive) return fail("sending on a closed channel: the send loop has ended");
+  if (queue_->messages.size() >= REPLY_CHANNEL_CAPACITY) {
+    return fail("sending on a full channel: " + std::to_string(REPLY_CHANNEL_CAPACITY) +
+                " replies wait for the send loop");
+  }
   queue_->messages.push_back(std::move(message));
   queue_->changed.notify_all();
   return {};
@@ -152,7 +176,10 @@ bool is_contact_end(std::string_view text) {
   return error == event.end() || !error->is_string();
 }
 
-void receive_loop(WebSocketReader reader, ReplySender replies, const ContactEndJob& contact_end) {
+namespace {
+
+void receive_messages(WebSocketReader& reader, ReplySender& replies,
+                      const ContactEndJob& contact_end) {
   for (;;) {
     auto message = reader.read();
     if (!message) {
@@ -183,7 +210,7 @@ void receive_loop(WebSocketReader reader, ReplySender replies, const ContactEndJ
   }
 }
 
-void send_loop(ReplyReceiver replies, WebSocketWriter writer) {
+void send_messages(ReplyReceiver& replies, WebSocketWriter& writer) {
   for (;;) {
     auto message = replies.receive();
     if (!message) {
@@ -199,6 +226,29 @@ void send_loop(ReplyReceiver replies, WebSocketWriter writer) {
       (void)writer.write_close();
       return;
     }
+  }
+}
+
+}  // namespace
+
+void receive_loop(WebSocketReader reader, ReplySender replies, const ContactEndJob& contact_end) {
+  try {
+    receive_messages(reader, replies, contact_end);
+  } catch (...) {
+    report_fault("Receive Loop 0: ");
+    try {
+      (void)replies.send(close_message());
+    } catch (...) {
+    }
+  }
+}
+
+void send_loop(ReplyReceiver replies, WebSocketWriter writer) {
+  try {
+    send_messages(replies, writer);
+  } catch (...) {
+    report_fault("Send Loop: ");
+    (void)writer.write_close();  // catches what it meets itself
   }
 }
 
@@ -240,7 +290,8 @@ Status event_link_session(const std::atomic<bool>& running, const EventLinkOptio
   platform::print_out("Waiting for child threads to exit");
 
   // Clearing `running` ends the connection: the waiting read gives a close, which the loops
-  // answer and end on. A contact-end job under way finishes first.
+  // answer and end on, and a waiting write fails at once. A contact-end job under way finishes
+  // first.
   bool shut_down = false;
   for (;;) {
     if (!shut_down && !running.load()) {
@@ -256,8 +307,12 @@ Status event_link_session(const std::atomic<bool>& running, const EventLinkOptio
 
 void event_link_supervisor(std::atomic<bool>& running, const EventLinkOptions& options) {
   for (;;) {
-    // A failed connection's error is dropped: the next attempt follows the pause.
-    (void)event_link_session(running, options);
+    // A failed connection's error is dropped: the next attempt follows the pause. So is what a
+    // connection throws before its loops start.
+    try {
+      (void)event_link_session(running, options);
+    } catch (...) {
+    }
     if (!running.load()) {
       platform::print_out("exiting.");
       return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr std::string_view EVENT_LINK_URL = "ws://127.0.0.1:8081";
 // The one sub-protocol asked for in every opening handshake.
 inline constexpr std::string_view EVENT_LINK_PROTOCOL = "qor-event-link";
 inline constexpr std::chrono::seconds RECONNECT_PAUSE{1};
+// The most replies that wait for the send loop. Pongs pile up only when the server sends pings
+// faster than it reads the answers; past this the connection ends instead of the memory growing.
+inline constexpr std::size_t REPLY_CHANNEL_CAPACITY = 1024;
 
 // Runs for each contact end on the receive loop's thread; an error is reported with "error(00): ".
 using ContactEndJob = std::function<Status()>;
@@ -43,7 +47,8 @@ class ReplySender {
   ReplySender(ReplySender&&) = default;
   ReplySender& operator=(ReplySender&&);
   ~ReplySender();
-  // Queues the message; never blocks. Fails once the receiving end is gone.
+  // Queues the message; never blocks. Fails once the receiving end is gone, or while
+  // REPLY_CHANNEL_CAPACITY messages wait.
   Status send(Message message);
 
  private:
@@ -66,7 +71,8 @@ class ReplyReceiver {
   std::shared_ptr<reply_detail::Queue> queue_;
 };
 
-// An unbounded first-in-first-out queue with one sending and one receiving end.
+// A first-in-first-out queue of at most REPLY_CHANNEL_CAPACITY messages with one sending and
+// one receiving end.
 std::pair<ReplySender, ReplyReceiver> reply_channel();
 
 // A JSON object whose "action" is the string "contact_end" and whose "error" is absent or not

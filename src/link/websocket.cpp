@@ -1,5 +1,6 @@
 #include "link/websocket.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -8,15 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
@@ -36,7 +35,8 @@ using boost::system::error_code;
 namespace websocket_detail {
 
 // The socket with the run time it was opened on. The reading half runs that run time on its
-// own thread while it waits; the writing half writes straight to the socket from its thread.
+// own thread while it waits; the writing half writes straight to the socket from its thread,
+// which never blocks in the socket: it waits for room through the platform, with a bound.
 struct Connection {
   asio::io_context io{1};
   tcp::socket socket{io};
@@ -58,6 +58,9 @@ using websocket_detail::Connection;
 // Appended to the key before hashing (RFC 6455 1.3).
 constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// How often a write that waits for room looks whether the connection was shut down.
+constexpr std::chrono::milliseconds SHUT_DOWN_CHECK{50};
+
 struct Address {
   std::string host;
   std::string port;
@@ -70,6 +73,16 @@ std::string error_text(const error_code& ec) {
     return platform::os_error_text(ec.value());
   }
   return ec.message();
+}
+
+std::string exception_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
 }
 
 std::string base64(const std::uint8_t* data, std::size_t size) {
@@ -172,11 +185,11 @@ Status check_answer(const http::response_header<>& answer, std::string_view key,
 }
 
 // Connect, send the upgrade request and read the answer's header, all before `deadline`.
-// Bytes that came after the header stay in `buffer`.
+// Bytes that came after the header stay in `received`.
 asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::results_type targets,
                                         const Address& address, std::string_view protocol,
                                         std::chrono::steady_clock::time_point deadline,
-                                        boost::beast::flat_buffer& buffer) {
+                                        std::string& received) {
   constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
   boost::beast::tcp_stream stream(connection.io);
   stream.expires_at(deadline);
@@ -205,15 +218,62 @@ asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::r
   if (write_error)
     co_return fail("sending the opening handshake failed: " + error_text(write_error));
 
-  http::response_parser<http::empty_body> parser;
-  auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, no_throw);
+  // The whole header, up to its blank line, within the bound, and only then parsed: Beast's
+  // parser drops the fields it has read from its buffer, so its own limit bounds neither the
+  // total nor the memory the fields take. Every field thus stays far below the size at which the
+  // fields would throw.
+  auto [read_error, header_size] = co_await asio::async_read_until(
+      stream, asio::dynamic_buffer(received, HANDSHAKE_ANSWER_LIMIT), "\r\n\r\n", no_throw);
   if (read_error == boost::beast::error::timeout) co_return fail("the opening handshake timed out");
+  if (read_error == asio::error::not_found) {
+    co_return fail("the handshake's answer is longer than " +
+                   std::to_string(HANDSHAKE_ANSWER_LIMIT) + " bytes");
+  }
   if (read_error) {
     co_return fail("reading the handshake's answer failed: " + error_text(read_error));
   }
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a body, if the answer has one, is never read
+  error_code parse_error;
+  parser.put(asio::buffer(received.data(), header_size), parse_error);
+  if (parse_error || !parser.is_header_done()) {
+    co_return fail("the handshake's answer does not read as HTTP: " +
+                   (parse_error ? parse_error.message() : std::string("incomplete")));
+  }
+  received.erase(0, header_size);
   if (auto checked = check_answer(parser.get().base(), key, protocol); !checked) co_return checked;
   connection.socket = stream.release_socket();
+  // Writes never block in the socket, so that their bound and a shut-down can end them.
+  error_code mode_error;
+  connection.socket.non_blocking(true, mode_error);
+  if (mode_error) co_return fail("the connection could not be set up: " + error_text(mode_error));
   co_return Status{};
+}
+
+// Writes all the bytes, waiting for room until the deadline. Once the connection is shut down
+// it waits no more.
+Status send_all(Connection& connection, std::string_view bytes,
+                std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    error_code ec;
+    std::size_t n = connection.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(n);
+    if (!ec) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      return fail("writing failed: " + error_text(ec));
+    }
+    if (connection.shut_down) return fail("writing stopped: the connection was shut down");
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return fail("writing timed out: the server took no more bytes for " +
+                  std::to_string(WEBSOCKET_WRITE_BOUND.count() / 1000) + " seconds");
+    }
+    auto ready =
+        platform::wait_writable(connection.socket.native_handle(), std::min(left, SHUT_DOWN_CHECK));
+    if (!ready) return fail("writing failed: " + ready.message());
+  }
+  return {};
 }
 
 }  // namespace
@@ -231,20 +291,21 @@ Result<WebSocketClient> WebSocketClient::connect(std::string_view url, std::stri
     if (resolve_error) {
       return fail("resolving " + address->host + " failed: " + error_text(resolve_error));
     }
-    boost::beast::flat_buffer buffer;
+    std::string received;
     Status opened = fail("the opening handshake did not finish");
-    asio::co_spawn(
-        connection->io, open_connection(*connection, targets, *address, protocol, deadline, buffer),
-        [&opened](std::exception_ptr thrown, Status status) {
-          opened = thrown ? fail("the opening handshake failed unexpectedly") : std::move(status);
-        });
+    asio::co_spawn(connection->io,
+                   open_connection(*connection, targets, *address, protocol, deadline, received),
+                   [&opened](std::exception_ptr thrown, Status status) {
+                     opened = thrown
+                                  ? fail("the opening handshake failed: " + exception_text(thrown))
+                                  : std::move(status);
+                   });
     connection->io.run();
     QOR_TRY(opened);
 
     WebSocketClient client;
     client.connection_ = std::move(connection);
-    auto rest = buffer.data();
-    client.frames_.feed(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+    client.frames_.feed(received);
     return client;
   } catch (const std::exception& e) {
     return fail(std::string("connecting failed: ") + e.what());
@@ -266,22 +327,35 @@ std::pair<WebSocketReader, WebSocketWriter> WebSocketClient::split() && {
   return {std::move(reader), std::move(writer)};
 }
 
-void WebSocketCloser::shut_down() {
+void WebSocketCloser::shut_down() noexcept {
   if (!connection_) return;
-  // The flag first: the woken read must find it set. The cancel runs on the reading thread's
-  // run time, so it reaches a read that is waiting or the next one to start; shutting the
-  // socket down would not wake a waiting read on every system.
+  // The flag first: the woken read must find it set, and a waiting write sees it at its next
+  // look. The cancel runs on the reading thread's run time, so it reaches a read that is waiting
+  // or the next one to start; shutting the socket down would not wake a waiting read on every
+  // system.
   connection_->shut_down = true;
-  // Not an owning pointer: a cancel that never runs must not keep the connection alive. One that
-  // runs does so inside the reading half's read, which holds the connection.
-  asio::post(connection_->io, [connection = connection_.get()] {
-    error_code ignored;
-    connection->socket.cancel(ignored);
-  });
+  try {
+    // Not an owning pointer: a cancel that never runs must not keep the connection alive. One
+    // that runs does so inside the reading half's read, which holds the connection.
+    asio::post(connection_->io, [connection = connection_.get()] {
+      error_code ignored;
+      connection->socket.cancel(ignored);
+    });
+  } catch (const std::exception&) {
+    // Out of memory for the cancel: the flag still ends the read once it wakes.
+  }
 }
 
 Result<Message> WebSocketReader::read() {
   if (!connection_) return fail("the connection is gone");
+  try {
+    return read_next();
+  } catch (const std::exception& e) {
+    return fail(std::string("reading failed: ") + e.what());
+  }
+}
+
+Result<Message> WebSocketReader::read_next() {
   std::array<char, 16 * 1024> chunk;
   for (;;) {
     if (connection_->shut_down) return Message{MessageKind::close, {}, {}};
@@ -309,12 +383,18 @@ Result<Message> WebSocketReader::read() {
 
 Status WebSocketWriter::write(const Message& message) {
   if (!connection_) return fail("the connection is gone");
-  auto frame = client_frame(message, random_bytes<4>());
-  if (!frame) return frame.error();
-  error_code ec;
-  asio::write(connection_->socket, asio::buffer(*frame), ec);
-  if (ec) return fail("writing failed: " + error_text(ec));
-  return {};
+  try {
+    if (failed_) return fail("not written: an earlier write failed (" + failed_->message + ")");
+    auto deadline = std::chrono::steady_clock::now() + WEBSOCKET_WRITE_BOUND;
+    auto frame = client_frame(message, random_bytes<4>());
+    if (!frame) return frame.error();
+    Status sent = send_all(*connection_, *frame, deadline);
+    if (!sent) failed_ = Error{sent.message()};
+    return sent;
+  } catch (const std::exception& e) {
+    failed_ = Error{std::string("writing failed: ") + e.what()};
+    return *failed_;
+  }
 }
 
 Status WebSocketWriter::write_close() {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,17 +18,24 @@ namespace qor {
 
 // Connecting and the opening handshake together take no longer than this.
 inline constexpr std::chrono::milliseconds WEBSOCKET_CONNECT_BOUND{5000};
+// Writing one message takes no longer than this: a server that stops reading cannot hold the
+// writer.
+inline constexpr std::chrono::milliseconds WEBSOCKET_WRITE_BOUND{5000};
+// The handshake's answer (status line and fields) is a few hundred bytes; one longer than this
+// is refused.
+inline constexpr std::size_t HANDSHAKE_ANSWER_LIMIT = 8 * 1024;
 
 namespace websocket_detail {
 struct Connection;
 }
 
-// Ends a read that is waiting, from any thread: that read, and every later one, gives a close
-// without code, so the link ends as if the server had closed it. Writing still works, so the
-// close can be answered.
+// Ends both directions from any thread. A read that is waiting, and every later one, gives a
+// close without code, so the link ends as if the server had closed it. A write that is waiting
+// fails at once; later writes wait for nothing, so the close is still answered when the server
+// has room for it, and nothing is held when it has none.
 class WebSocketCloser {
  public:
-  void shut_down();
+  void shut_down() noexcept;
 
  private:
   friend class WebSocketClient;
@@ -40,13 +49,16 @@ class WebSocketReader {
 
  private:
   friend class WebSocketClient;
+  Result<Message> read_next();
   std::shared_ptr<websocket_detail::Connection> connection_;
   MessageReader frames_;
 };
 
 class WebSocketWriter {
  public:
-  // Writes the message as one masked frame.
+  // Writes the message as one masked frame, within WEBSOCKET_WRITE_BOUND. After a write that
+  // failed every later one fails at once: a frame may have been cut off, and a server that took
+  // nothing for so long would not take a close either.
   Status write(const Message& message);
   // Writes a close frame without payload.
   Status write_close();
@@ -54,6 +66,7 @@ class WebSocketWriter {
  private:
   friend class WebSocketClient;
   std::shared_ptr<websocket_detail::Connection> connection_;
+  std::optional<Error> failed_;
 };
 
 // A connected client. The TCP connection is closed once the client, or both of its halves and

@@ -16,10 +16,15 @@ namespace {
 
 using qor::testing::FakeLaserServer;
 using qor::testing::QueryAnswer;
+using qor::testing::Reading;
 using qor::testing::WebSocketServer;
 
 constexpr std::uint16_t CONTROL_PORT = 8081;
 const std::string CONNECTING = "Connecting to ws://127.0.0.1:8081";
+// Paced so that the pongs go out until the socket's buffers are full and then wait, as with a
+// control software that has stopped reading.
+const std::string PING(125, 'p');
+constexpr std::size_t PINGS_PER_MILLISECOND = 16;
 
 QueryAnswer control_software_answer(const std::string& target) {
   for (auto [query, body] : {std::pair{"machine_status", qor::testing::SAMPLE_MACHINE_STATUS},
@@ -105,6 +110,61 @@ TEST(EventLink, QuitDuringThePauseAfterAClose) {
   ASSERT_TRUE(control.wait_for_received(2, WAIT));
   const Message close{MessageKind::close, "", {}};
   EXPECT_EQ(control.received(), (std::vector<Message>{close, close}));
+}
+
+// The pongs to a peer that sends pings and never reads wait on the channel; once it is full the
+// connection ends instead of the program growing, and the link connects again.
+TEST(EventLink, APeerThatSendsPingsAndNeverReadsIsCutOff) {
+  Sandbox sandbox;
+  WebSocketServer control(CONTROL_PORT, Reading::off);
+  Program program(sandbox);
+  ASSERT_TRUE(program.wait_ready()) << program.transcript();
+  ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
+  control.flood_pings(PING, PINGS_PER_MILLISECOND);
+
+  ASSERT_TRUE(program.err().wait_for("Receive Loop 1: ")) << program.transcript();
+  // The write waiting for room runs out, and the connection ends.
+  ASSERT_TRUE(program.err().wait_for("writing timed out")) << program.transcript();
+  ASSERT_TRUE(control.wait_for_connections(2, WAIT)) << program.transcript();
+  EXPECT_TRUE(control.wait_for_disconnects(1, WAIT));
+  auto err = program.err().all();
+  ASSERT_GE(err.size(), 2u) << program.transcript();
+  EXPECT_EQ(err[0],
+            "Receive Loop 1: SendError(\"sending on a full channel: 1024 replies wait for the send "
+            "loop\")");
+  EXPECT_EQ(err[1], "Send Loop: WriteError {");
+  EXPECT_EQ(count(program.out(), CONNECTING), 2u) << program.transcript();
+
+  auto home = http_get("/");
+  ASSERT_TRUE(home) << program.transcript();
+  EXPECT_EQ(home->status, 200);
+  program.choose("Quit");
+  EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
+  EXPECT_EQ(program.out().all().back(), "exiting.") << program.transcript();
+}
+
+// Quit while the write waits for a peer that floods pings and never reads: the program ends at
+// once all the same.
+TEST(EventLink, QuitWhileThePeerFloodsPingsAndNeverReads) {
+  Sandbox sandbox;
+  WebSocketServer control(CONTROL_PORT, Reading::off);
+  Program program(sandbox);
+  ASSERT_TRUE(program.wait_ready()) << program.transcript();
+  ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
+  control.flood_pings(PING, PINGS_PER_MILLISECOND);
+  // The channel is full: the send loop's write is waiting for room.
+  ASSERT_TRUE(program.err().wait_for("Receive Loop 1: ")) << program.transcript();
+  auto home = http_get("/");
+  ASSERT_TRUE(home) << program.transcript();
+  EXPECT_EQ(home->status, 200);
+
+  program.choose("Quit");
+  // Well before the write's 5 s bound.
+  EXPECT_EQ(program.wait_exit(3s), 0) << program.transcript();
+  EXPECT_EQ(program.out().all().back(), "exiting.") << program.transcript();
+  EXPECT_TRUE(program.err().wait_for("writing stopped: the connection was shut down", 0s))
+      << program.transcript();
+  EXPECT_EQ(count(program.out(), CONNECTING), 1u) << program.transcript();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,9 @@ using testing::CapturedOutput;
 using testing::WebSocketServer;
 
 const std::string PING_PAYLOAD("\x01\x02\x03", 3);
+// The longest a ping may carry, so that a flood fills the socket buffers soon.
+const std::string FLOOD_PAYLOAD(125, 'p');
+const std::string FULL_CHANNEL = "sending on a full channel: 1024 replies wait for the send loop";
 
 // Stands in for the contact-end handling: records when each run started and ended.
 class RecordedJob {
@@ -329,6 +333,134 @@ TEST_F(EventLink, SurvivesFiftyRestartsWithoutKeepingThreadsOrDescriptors) {
   round_trip();
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
   EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+}
+
+// Slow enough for the send loop to keep up even under the sanitizers, until the socket's
+// buffers (some 4 MB of pongs) are full.
+constexpr std::size_t PACED_FLOOD = 16;
+
+// A server that sends pings and reads none of the pongs.
+class FloodingPeer : public EventLink {
+ protected:
+  void flood(std::size_t per_millisecond) {
+    start(EventLinkOptions{peer.url(), 20ms, job.job()});
+    ASSERT_TRUE(peer.wait_for_connections(1));
+    ASSERT_TRUE(output.wait_out("Waiting for child threads to exit"));
+    peer.flood_pings(FLOOD_PAYLOAD, per_millisecond);
+    // Where the link is slow (the sanitizers), the system may first grow the socket's buffers
+    // to tens of megabytes of pongs.
+    ASSERT_TRUE(output.wait_err("Receive Loop 1: ", 1, 90s));
+  }
+
+  WebSocketServer peer{0, testing::Reading::off};
+};
+
+// Pings as fast as they go out: the channel fills, and the connection ends.
+TEST_F(FloodingPeer, EndsTheConnectionOnceTheChannelIsFull) {
+  flood(0);
+  ASSERT_TRUE(peer.wait_for_connections(2, WEBSOCKET_WRITE_BOUND + 15s));
+  EXPECT_TRUE(peer.wait_for_disconnects(1));
+  auto err = output.err_lines();
+  ASSERT_GE(err.size(), 2u) << output.err();
+  EXPECT_EQ(err[0], "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")");
+  // Here the pongs on the channel usually still fit the socket's buffers; where reading is slow
+  // (wine) the buffers fill first, and the waiting write runs out.
+  EXPECT_TRUE(err[1] ==
+                  "Send Loop: RecvError(\"receiving on a closed channel: the receive loop has "
+                  "ended\")" ||
+              err[1] == "Send Loop: WriteError {")
+      << output.err();
+}
+
+// Paced pings are answered until the socket's buffers are full; then the write waits for room
+// and the pongs pile up on the channel until it is full.
+TEST_F(FloodingPeer, QuitEndsAWaitingWriteAtOnce) {
+  flood(PACED_FLOOD);
+  auto quit_at = Clock::now();
+  quit();
+  // Well before the write's own bound would have ended it.
+  EXPECT_LT(Clock::now() - quit_at, WEBSOCKET_WRITE_BOUND / 2);
+  EXPECT_EQ(output.out_lines().back(), "exiting.");
+  ASSERT_TRUE(output.wait_err("}"));
+  std::vector<std::string> err = {
+      "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")",
+      "Send Loop: WriteError {",
+      "    detail: \"writing stopped: the connection was shut down\",",
+      "}",
+  };
+  EXPECT_EQ(output.err_lines(), err);
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
+// The send loop on its own, writing large messages to a server that reads nothing.
+TEST(SendLoop, AWriteThatRunsOutEndsTheLoop) {
+  CapturedOutput output;
+  WebSocketServer server(0, testing::Reading::off);
+  auto client = WebSocketClient::connect(server.url(), EVENT_LINK_PROTOCOL);
+  ASSERT_TRUE(client.ok()) << client.message();
+  auto [reader, writer] = std::move(*client).split();
+  auto [sender, receiver] = reply_channel();
+  // More than the socket's buffers hold.
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(sender.send({MessageKind::binary, std::string(1024 * 1024, 'x'), {}}).ok());
+  }
+  auto loop = std::async(std::launch::async, [&receiver = receiver, &writer = writer] {
+    send_loop(std::move(receiver), std::move(writer));
+  });
+  ASSERT_EQ(loop.wait_for(WEBSOCKET_WRITE_BOUND + 30s), std::future_status::ready);
+  ASSERT_TRUE(output.wait_err("}"));
+  std::vector<std::string> err = {
+      "Send Loop: WriteError {",
+      "    detail: \"writing timed out: the server took no more bytes for 5 seconds\",",
+      "}",
+  };
+  EXPECT_EQ(output.err_lines(), err);
+  // The channel closed with the loop.
+  EXPECT_FALSE(sender.send({MessageKind::pong, "late", {}}).ok());
+}
+
+// The receive loop on its own, with a send loop that takes nothing off the channel.
+TEST(ReceiveLoop, EndsWhenAPongFindsTheChannelFull) {
+  CapturedOutput output;
+  WebSocketServer server;
+  auto client = WebSocketClient::connect(server.url(), EVENT_LINK_PROTOCOL);
+  ASSERT_TRUE(client.ok()) << client.message();
+  auto [reader, writer] = std::move(*client).split();
+  auto [sender, receiver] = reply_channel();
+  ASSERT_TRUE(server.wait_for_connections(1));
+  auto loop = std::async(std::launch::async, [&reader = reader, &sender = sender] {
+    receive_loop(std::move(reader), std::move(sender), [] { return Status{}; });
+  });
+  for (std::size_t i = 0; i < REPLY_CHANNEL_CAPACITY; ++i) server.send_ping(std::to_string(i));
+  EXPECT_EQ(loop.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(output.err(), "");
+  server.send_ping("one too many");
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(output.wait_err("Receive Loop 1: "));
+  EXPECT_EQ(output.err(), "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")\n");
+  // The channel holds the first 1,024 pongs, in order, and then closes.
+  for (std::size_t i = 0; i < REPLY_CHANNEL_CAPACITY; ++i) {
+    auto pong = receiver.receive();
+    ASSERT_TRUE(pong.ok()) << i;
+    ASSERT_EQ(*pong, (Message{MessageKind::pong, std::to_string(i), {}}));
+  }
+  EXPECT_FALSE(receiver.receive().ok());
+}
+
+TEST(ReplyChannel, HoldsAtMost1024Messages) {
+  EXPECT_EQ(REPLY_CHANNEL_CAPACITY, 1024u);
+  auto [sender, receiver] = reply_channel();
+  for (std::size_t i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(sender.send({MessageKind::pong, std::to_string(i), {}}).ok()) << i;
+  }
+  auto refused = sender.send({MessageKind::pong, "1024", {}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), FULL_CHANNEL);
+  EXPECT_FALSE(sender.send({MessageKind::close, "", {}}).ok());
+  // One taken off makes room for one more.
+  EXPECT_EQ(receiver.receive()->payload, "0");
+  EXPECT_TRUE(sender.send({MessageKind::pong, "1024", {}}).ok());
+  EXPECT_FALSE(sender.send({MessageKind::pong, "1025", {}}).ok());
 }
 
 TEST(ReplyChannel, KeepsOrderAndClosesWithEitherEnd) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,6 +26,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using testing::WebSocketServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view PROTOCOL = "qor-test-proto";
 
@@ -190,6 +194,13 @@ TEST(WebSocketClient, RefusesABadAnswerToTheHandshake) {
          return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
        },
        "404 Not Found"},
+      {"not switching, with a body far above any bound",
+       [](const auto&) {
+         return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 999999999999\r\n\r\n");
+       },
+       "404 Not Found"},
+      {"not HTTP", [](const auto&) { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); },
+       "does not read as HTTP"},
       {"no upgrade",
        [](const auto& r) {
          return "HTTP/1.1 101 Switching Protocols\r\nConnection: "
@@ -227,6 +238,41 @@ TEST(WebSocketClient, RefusesABadAnswerToTheHandshake) {
     ASSERT_FALSE(client.ok()) << row.name;
     EXPECT_NE(client.message().find(row.error), std::string::npos)
         << row.name << ": " << client.message();
+  }
+}
+
+// The answer's status line and fields are bounded as a whole, which bounds every field too; a
+// field as long as the one that makes Beast's fields throw is an error like any other.
+TEST(WebSocketClient, RefusesAHandshakeAnswerOverItsBound) {
+  auto answer_of_size = [](std::size_t size) {
+    return [size](const auto& request) {
+      std::string answer = switching(request, "X-Fill: \r\n");
+      answer.insert(answer.find("X-Fill: ") + 8, size - answer.size(), 'a');
+      return answer;
+    };
+  };
+  auto many_fields = [](const auto& request) {
+    std::string fields;
+    for (int i = 0; i < 1000; ++i) fields += "X-" + std::to_string(i) + ": 1\r\n";
+    return switching(request, fields);
+  };
+  struct Row {
+    const char* name;
+    ScriptedServer::Answer answer;
+    bool accepted;
+  } rows[] = {
+      {"at the bound", answer_of_size(HANDSHAKE_ANSWER_LIMIT), true},
+      {"one byte over", answer_of_size(HANDSHAKE_ANSWER_LIMIT + 1), false},
+      {"many short fields", many_fields, false},
+      {"a field of 65,534 bytes", answer_of_size(65534 + 200), false},
+  };
+  for (auto& row : rows) {
+    ScriptedServer server(row.answer);
+    auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+    EXPECT_EQ(client.ok(), row.accepted) << row.name << ": " << (client ? "" : client.message());
+    if (!row.accepted && !client.ok()) {
+      EXPECT_EQ(client.message(), "the handshake's answer is longer than 8192 bytes") << row.name;
+    }
   }
 }
 
@@ -285,6 +331,75 @@ TEST(WebSocketClient, ShuttingDownEndsAWaitingReadAndLeavesWriting) {
   ASSERT_TRUE(writer.write_close().ok());
   ASSERT_TRUE(server.wait_for_received(1));
   EXPECT_EQ(server.received().back(), (Message{MessageKind::close, "", {}}));
+}
+
+// A connection to a server that answered the handshake and then reads nothing more; the writing
+// half writes messages of 256 KiB on a thread of its own until one fails (some 4 MB fill the
+// socket's buffers).
+class StalledServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+    ASSERT_TRUE(client.ok()) << client.message();
+    closer = client->closer();
+    halves.emplace(std::move(*client).split());
+  }
+  // Writes until a write fails; gives its error and how long it took.
+  std::future<std::pair<std::string, Clock::duration>> write_until_failure() {
+    return std::async(std::launch::async, [this] {
+      const Message big{MessageKind::binary, std::string(256 * 1024, 'x'), {}};
+      for (;;) {
+        auto start = Clock::now();
+        auto written = halves->second.write(big);
+        if (!written) return std::pair{written.message(), Clock::now() - start};
+        ++writes;
+      }
+    });
+  }
+  // Once no write has ended for a second, one is waiting for room: unhindered, each takes a
+  // few milliseconds even under the sanitizers.
+  void wait_until_stalled() {
+    for (std::size_t seen = writes.load();; seen = writes.load()) {
+      std::this_thread::sleep_for(1s);
+      if (writes.load() == seen) return;
+    }
+  }
+
+  ScriptedServer server{[](const auto& request) { return switching(request); }};
+  WebSocketCloser closer;
+  std::optional<std::pair<WebSocketReader, WebSocketWriter>> halves;
+  std::atomic<std::size_t> writes{0};
+};
+
+TEST_F(StalledServer, AWriteFailsOnceItsBoundRunsOut) {
+  auto failed = write_until_failure();
+  ASSERT_EQ(failed.wait_for(WEBSOCKET_WRITE_BOUND + 30s), std::future_status::ready);
+  auto [error, took] = failed.get();
+  EXPECT_EQ(error, "writing timed out: the server took no more bytes for 5 seconds");
+  EXPECT_GE(took, WEBSOCKET_WRITE_BOUND);
+  EXPECT_GT(writes.load(), 0u);
+  // The frame was cut off, so nothing more goes out, the close neither, and nothing waits.
+  auto start = Clock::now();
+  auto close = halves->second.write_close();
+  ASSERT_FALSE(close.ok());
+  EXPECT_EQ(close.message(), "not written: an earlier write failed (" + error + ")");
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(StalledServer, ShuttingDownEndsAWaitingWriteAtOnce) {
+  auto failed = write_until_failure();
+  wait_until_stalled();
+  ASSERT_EQ(failed.wait_for(0s), std::future_status::timeout);
+  auto shut_at = Clock::now();
+  closer.shut_down();
+  // Well before the write's own bound.
+  ASSERT_EQ(failed.wait_for(WEBSOCKET_WRITE_BOUND / 2), std::future_status::ready);
+  EXPECT_LT(Clock::now() - shut_at, WEBSOCKET_WRITE_BOUND / 2);
+  EXPECT_EQ(failed.get().first, "writing stopped: the connection was shut down");
+  // The read ends too.
+  auto read = halves->first.read();
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(*read, (Message{MessageKind::close, "", {}}));
 }
 
 TEST(WebSocketClient, ReportsADroppedConnectionAndABadFrame) {

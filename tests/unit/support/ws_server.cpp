@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,12 +28,13 @@ using boost::system::error_code;
 
 namespace {
 
-enum class Send { text, binary, ping, pong, close, drop };
+enum class Send { text, binary, ping, pong, close, drop, flood };
 
 struct Outgoing {
   Send what;
   std::string payload;
   std::uint16_t code = 0;
+  std::size_t per_millisecond = 0;  // the pace of a flood; 0: none
 };
 
 }  // namespace
@@ -40,6 +42,9 @@ struct Outgoing {
 struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::State> {
   struct Session;
 
+  explicit State(Reading reads) : reading(reads) {}
+
+  const Reading reading;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -54,6 +59,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   std::vector<Message> received;
   HttpHandler http_handler;
   std::vector<std::string> http_targets;
+  std::size_t flood_pings = 0;
 
   void record(Message message) {
     std::lock_guard guard(lock);
@@ -66,6 +72,8 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
 
     State& state;
     websocket::stream<tcp::socket> ws;
+    asio::steady_timer pause{ws.get_executor()};
+    std::size_t flood_burst = 0;  // pings of the flood in the current millisecond
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     std::deque<Outgoing> queue;
@@ -134,7 +142,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
           ++self->state.connections;
           self->state.changed.notify_all();
         }
-        self->read();
+        if (self->state.reading == Reading::on) self->read();
         self->write_next();
       });
     }
@@ -187,6 +195,22 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
                 self->end();
               });
           break;
+        case Send::flood:
+          // Stays at the front of the queue: the next ping follows as soon as one is out.
+          ws.async_ping(websocket::ping_data(next.payload),
+                        [self = shared_from_this()](error_code ec) {
+                          if (ec) return self->end();
+                          {
+                            std::lock_guard guard(self->state.lock);
+                            ++self->state.flood_pings;
+                          }
+                          std::size_t pace = self->queue.front().per_millisecond;
+                          if (pace == 0 || ++self->flood_burst < pace) return self->write_next();
+                          self->flood_burst = 0;
+                          self->pause.expires_after(std::chrono::milliseconds(1));
+                          self->pause.async_wait([self](error_code) { self->write_next(); });
+                        });
+          break;
         case Send::drop: {
           error_code ignored;
           ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -214,6 +238,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
     void end() {
       if (ended) return;
       ended = true;
+      pause.cancel();
       error_code ignored;
       ws.next_layer().close(ignored);
       if (!open) return;
@@ -277,7 +302,8 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   }
 };
 
-WebSocketServer::WebSocketServer(std::uint16_t port) : state_(std::make_shared<State>()) {
+WebSocketServer::WebSocketServer(std::uint16_t port, Reading reading)
+    : state_(std::make_shared<State>(reading)) {
   state_->listen(port);
   port_ = state_->acceptor->local_endpoint().port();
   state_->runner = std::thread([state = state_] { state->io.run(); });
@@ -328,6 +354,13 @@ void WebSocketServer::send_pong(std::string payload) {
 }
 void WebSocketServer::send_close(std::uint16_t code, std::string reason) {
   state_->send({Send::close, std::move(reason), code});
+}
+void WebSocketServer::flood_pings(std::string payload, std::size_t per_millisecond) {
+  state_->send({Send::flood, std::move(payload), 0, per_millisecond});
+}
+std::size_t WebSocketServer::flood_pings_sent() const {
+  std::lock_guard guard(state_->lock);
+  return state_->flood_pings;
 }
 void WebSocketServer::drop() {
   state_->send({Send::drop, {}});

@@ -28,13 +28,17 @@ struct QueryAnswer {
   std::string body;
 };
 
+// Whether the server reads what a client sends once the connection is upgraded. One that never
+// reads stands for a peer whose side stopped taking our bytes.
+enum class Reading { on, off };
+
 class WebSocketServer {
  public:
   using HttpHandler = std::function<QueryAnswer(const std::string& target)>;
 
   // Listens on 127.0.0.1 at the port (0: a free one), answering each upgrade with the
   // sub-protocol that was asked for.
-  explicit WebSocketServer(std::uint16_t port = 0);
+  explicit WebSocketServer(std::uint16_t port = 0, Reading reading = Reading::on);
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
   WebSocketServer& operator=(const WebSocketServer&) = delete;
@@ -58,6 +62,11 @@ class WebSocketServer {
   void send_ping(std::string payload);
   void send_pong(std::string payload);
   void send_close(std::uint16_t code, std::string reason);
+  // Sends pings with the payload one after another until that connection ends: as fast as they
+  // go out, or at most so many each millisecond.
+  void flood_pings(std::string payload, std::size_t per_millisecond = 0);
+  // Pings sent by flood_pings so far.
+  std::size_t flood_pings_sent() const;
   // Ends the TCP connection without a close frame.
   void drop();
 

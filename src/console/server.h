@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "console/http.h"
-#include "platform/result.h"
 
 namespace qor::console {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/result.h"
 #include "link/gather.h"
 #include "link/http_client.h"
-#include "platform/result.h"
 
 namespace qor {
 

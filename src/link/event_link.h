@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "link/websocket.h"
-#include "platform/result.h"
 
 namespace qor {
 

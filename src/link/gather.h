@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "link/http_client.h"
-#include "platform/result.h"
 #include "records/records.h"
 
 namespace qor {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "link/frames.h"
-#include "platform/result.h"
 
 namespace qor {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace qor::platform {
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/result.h"
 #include "link/job_form.h"
 #include "platform/platform.h"
-#include "platform/result.h"
 
 namespace qor::tray {
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/exception_text.h"
 #include "platform/platform.h"
 #include "records/form.h"
 
@@ -163,16 +164,6 @@ Response error_page(int status) {
   response.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" +
                   title + "</title></head>\n<body><h1>" + title + "</h1></body>\n</html>\n";
   return response;
-}
-
-std::string exception_text(std::exception_ptr escaped) {
-  try {
-    std::rethrow_exception(escaped);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
 }
 
 std::string os_text(const boost::system::error_code& ec) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/exception_text.h"
 #include "link/contact_end.h"
 #include "platform/platform.h"
 #include "store/files.h"
@@ -52,23 +53,12 @@ std::string channel_debug_form(std::string_view kind, const Error& error) {
   return std::string(kind) + "(" + debug_text(error.message) + ")";
 }
 
-// The text of the exception being handled.
-std::string thrown_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
-}
-
 void run_job(const ContactEndJob& contact_end) {
   Status outcome;
   try {
     outcome = contact_end();
   } catch (...) {
-    outcome = fail(thrown_text());
+    outcome = fail(exception_text(std::current_exception()));
   }
   if (!outcome) report_failure("error(00): " + outcome.message());
 }
@@ -77,7 +67,8 @@ void run_job(const ContactEndJob& contact_end) {
 // after the loop's tag and ends the loop as its failure does.
 void report_fault(std::string_view tag) noexcept {
   try {
-    platform::print_err(std::string(tag) + debug_form("Fault", Error{thrown_text()}));
+    platform::print_err(std::string(tag) +
+                        debug_form("Fault", Error{exception_text(std::current_exception())}));
   } catch (...) {
   }
 }

@@ -20,6 +20,8 @@
 #include <exception>
 #include <optional>
 
+#include "base/exception_text.h"
+
 namespace qor {
 namespace {
 
@@ -323,13 +325,7 @@ Status run_to_completion(const std::function<asio::awaitable<Status>()>& body) {
         result = std::move(status);
         return;
       }
-      try {
-        std::rethrow_exception(thrown);
-      } catch (const std::exception& e) {
-        result = fail(e.what());
-      } catch (...) {
-        result = fail("unknown failure");
-      }
+      result = fail(exception_text(thrown));
     });
     context.run();
   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 
+#include "base/exception_text.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -73,16 +74,6 @@ std::string error_text(const error_code& ec) {
     return platform::os_error_text(ec.value());
   }
   return ec.message();
-}
-
-std::string exception_text(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
 }
 
 std::string base64(const std::uint8_t* data, std::size_t size) {

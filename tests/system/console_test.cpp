@@ -142,6 +142,17 @@ TEST(Console, UnknownPathsAndMethodsAnswer404) {
   }
 }
 
+// The connection is answered 431 and closed; the program goes on serving.
+void expect_refused_and_still_serving(RawClient& client, Program& program) {
+  auto answer = client.read_to_close();
+  ASSERT_TRUE(answer.has_value()) << "the connection was not closed";
+  EXPECT_TRUE(starts_with(*answer, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << *answer;
+  EXPECT_TRUE(program.running()) << program.transcript();
+  auto home = http_get("/");
+  ASSERT_TRUE(home.has_value()) << program.transcript();
+  EXPECT_EQ(home->status, 200);
+}
+
 // One trailer field of 65,534 bytes once made the parser throw and ended the whole program.
 TEST(Console, ATrailerFieldOver64KiBIsRefusedAndTheConsoleGoesOn) {
   Sandbox sandbox;
@@ -150,13 +161,7 @@ TEST(Console, ATrailerFieldOver64KiBIsRefusedAndTheConsoleGoesOn) {
   RawClient client;
   client.send(CHUNKED_GET + "0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n");
   client.end_sending();
-  auto answer = client.read_to_close();
-  ASSERT_TRUE(answer.has_value()) << "the connection was not closed";
-  EXPECT_TRUE(starts_with(*answer, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << *answer;
-  EXPECT_TRUE(program.running()) << program.transcript();
-  auto home = http_get("/");
-  ASSERT_TRUE(home.has_value()) << program.transcript();
-  EXPECT_EQ(home->status, 200);
+  expect_refused_and_still_serving(client, program);
 }
 
 // Trailer lines that never end once grew the program without bound from one connection.
@@ -177,13 +182,7 @@ TEST(Console, ATrailerWithoutItsEndIsRefusedOncePastTheBoundAndTheConsoleGoesOn)
   }
   EXPECT_LT(sent, CAP) << "still reading trailer lines after a megabyte";
   client.end_sending();
-  auto answer = client.read_to_close();
-  ASSERT_TRUE(answer.has_value()) << "the connection was not closed";
-  EXPECT_TRUE(starts_with(*answer, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << *answer;
-  EXPECT_TRUE(program.running()) << program.transcript();
-  auto home = http_get("/");
-  ASSERT_TRUE(home.has_value()) << program.transcript();
-  EXPECT_EQ(home->status, 200);
+  expect_refused_and_still_serving(client, program);
 }
 
 }  // namespace

@@ -24,17 +24,6 @@ constexpr const char* JOB_FORM =
     "jid=7&job=W-1&part=P&qty=2&start=a&stop=b&checksum=c&chip=d&vendor=e&part_type=f&date=g&"
     "lot=h&user=i&machine=j";
 
-// Waits (bounded) until the condition holds.
-template <class Condition>
-bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + WAIT;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::size_t files_in(const std::filesystem::path& folder) {
   if (!std::filesystem::exists(folder)) return 0;
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),

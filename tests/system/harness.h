@@ -108,6 +108,17 @@ bool own_network();
 // Runs a command line of the test's own (ip, for instance); true when it exits with 0.
 bool run_command(const std::vector<std::string>& argv);
 
+// Waits (bounded) until the condition holds.
+template <class Condition>
+bool wait_until(Condition condition, Seconds bound = WAIT) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(std::uint16_t port, Seconds bound = WAIT);
 

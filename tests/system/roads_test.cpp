@@ -99,17 +99,6 @@ class Roads : public ::testing::Test {
   std::optional<Program> program_;
 };
 
-// Waits (bounded) until the condition holds.
-template <class Condition>
-bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + WAIT;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string html_unescape(std::string text) {
   for (auto [entity, character] :
        {std::pair{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {

@@ -49,6 +49,9 @@ class RawDb {
  public:
   explicit RawDb(const fs::path& path) {
     EXPECT_EQ(sqlite3_open(path.string().c_str(), &db_), SQLITE_OK);
+    // Its commit needs every other connection's shared lock gone; a store connection retrying
+    // its insert holds one for a moment, which a slow machine makes long enough to meet.
+    sqlite3_busy_timeout(db_, 5000);
   }
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;

@@ -1,6 +1,4 @@
 // The body of the web-console thread and the console's route table.
-#include <cstdio>
-#include <cstdlib>
 
 #include "console/server.h"
 #include "platform/platform.h"
@@ -33,8 +31,7 @@ void web_console() {
   if (!settings) {
     platform::print_err("console settings: " + settings.message());
     // Not std::exit: its static destructors would race the event link and the tray.
-    std::fflush(nullptr);
-    std::_Exit(1);
+    platform::end_process(1);
   }
   // The server writes why it cannot start; the rest of the program goes on without it.
   auto server = Server::start(*settings, console_routes());

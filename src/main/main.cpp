@@ -1,7 +1,5 @@
 // Start-up, the tray loop and shutdown.
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,17 +18,10 @@ using namespace qor;
 
 constexpr int START_FAILED = 1;
 
-// Ends the process without static destructors: the console thread is never waited for, and its
-// handlers may still run and use what those destructors would free.
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 // A failed start-up leaves `running` set; the threads end with the process.
 [[noreturn]] void start_failed(std::thread& event_link) {
   event_link.detach();
-  end_process(START_FAILED);
+  platform::end_process(START_FAILED);
 }
 
 // Text in quotes, each backslash and quote written twice.
@@ -125,5 +116,5 @@ int main() {
   running->store(false);
   event_link.join();
   // Not a return: static destructors would run while console handlers may still be at work.
-  end_process(0);
+  platform::end_process(0);
 }

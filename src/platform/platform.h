@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +35,13 @@ inline Error os_error(int code) {
 std::string os_error_text(const std::error_code& code);
 inline Error os_error(const std::error_code& code) {
   return Error{os_error_text(code)};
+}
+
+// Ends the process with the status once buffered output is written, without static destructors:
+// threads that are never waited for may still use what those would free.
+[[noreturn]] inline void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 // The current user's profile folder.

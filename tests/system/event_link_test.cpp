@@ -112,17 +112,25 @@ TEST(EventLink, QuitDuringThePauseAfterAClose) {
   EXPECT_EQ(control.received(), (std::vector<Message>{close, close}));
 }
 
+// The program connected to a control software that floods pings and reads nothing, once the
+// pongs have filled the reply channel.
+class FloodedLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(program.wait_ready()) << program.transcript();
+    ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
+    control.flood_pings(PING, PINGS_PER_MILLISECOND);
+    ASSERT_TRUE(program.err().wait_for("Receive Loop 1: ")) << program.transcript();
+  }
+
+  Sandbox sandbox;
+  WebSocketServer control{CONTROL_PORT, Reading::off};
+  Program program{sandbox};
+};
+
 // The pongs to a peer that sends pings and never reads wait on the channel; once it is full the
 // connection ends instead of the program growing, and the link connects again.
-TEST(EventLink, APeerThatSendsPingsAndNeverReadsIsCutOff) {
-  Sandbox sandbox;
-  WebSocketServer control(CONTROL_PORT, Reading::off);
-  Program program(sandbox);
-  ASSERT_TRUE(program.wait_ready()) << program.transcript();
-  ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
-  control.flood_pings(PING, PINGS_PER_MILLISECOND);
-
-  ASSERT_TRUE(program.err().wait_for("Receive Loop 1: ")) << program.transcript();
+TEST_F(FloodedLink, APeerThatSendsPingsAndNeverReadsIsCutOff) {
   // The write waiting for room runs out, and the connection ends.
   ASSERT_TRUE(program.err().wait_for("writing timed out")) << program.transcript();
   ASSERT_TRUE(control.wait_for_connections(2, WAIT)) << program.transcript();
@@ -145,15 +153,8 @@ TEST(EventLink, APeerThatSendsPingsAndNeverReadsIsCutOff) {
 
 // Quit while the write waits for a peer that floods pings and never reads: the program ends at
 // once all the same.
-TEST(EventLink, QuitWhileThePeerFloodsPingsAndNeverReads) {
-  Sandbox sandbox;
-  WebSocketServer control(CONTROL_PORT, Reading::off);
-  Program program(sandbox);
-  ASSERT_TRUE(program.wait_ready()) << program.transcript();
-  ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
-  control.flood_pings(PING, PINGS_PER_MILLISECOND);
+TEST_F(FloodedLink, QuitWhileThePeerFloodsPingsAndNeverReads) {
   // The channel is full: the send loop's write is waiting for room.
-  ASSERT_TRUE(program.err().wait_for("Receive Loop 1: ")) << program.transcript();
   auto home = http_get("/");
   ASSERT_TRUE(home) << program.transcript();
   EXPECT_EQ(home->status, 200);

@@ -77,9 +77,14 @@ class Roads : public ::testing::Test {
     program_.emplace(sandbox);
     ASSERT_TRUE(program().wait_ready()) << program().transcript();
     ASSERT_TRUE(wait_for_port(8000)) << program().transcript();
+    point_settings_at(laser.port());
+  }
+
+  // Stores settings with the loopback printer and the laser server on `laser_port`.
+  void point_settings_at(std::uint16_t laser_port) {
     auto answer = http_post_form(
         "/settings", "printer_host=127.0.0.1&printer_port=" + std::to_string(printer.port()) +
-                         "&laser_host=127.0.0.1&laser_port=" + std::to_string(laser.port()) +
+                         "&laser_host=127.0.0.1&laser_port=" + std::to_string(laser_port) +
                          "&machine=");
     ASSERT_TRUE(answer) << program().transcript();
     ASSERT_EQ(answer->status, 303) << answer->body;
@@ -228,12 +233,8 @@ TEST_F(Roads, AContactEndSendsTheChipToTheLaserAndATestMarkSendsItAgain) {
 TEST_F(Roads, ALaserAnswerBeyondTheClientsBoundsFailsThatNoticeAloneAndTheProgramGoesOn) {
   FakeLaserServer oversized{
       {200, "", false, "HTTP/1.1 200 OK\r\nX: " + std::string(8192, 'a') + "\r\n\r\n"}};
-  auto pointed = http_post_form(
-      "/settings", "printer_host=127.0.0.1&printer_port=" + std::to_string(printer.port()) +
-                       "&laser_host=127.0.0.1&laser_port=" + std::to_string(oversized.port()) +
-                       "&machine=");
-  ASSERT_TRUE(pointed) << program().transcript();
-  ASSERT_EQ(pointed->status, 303) << pointed->body;
+  point_settings_at(oversized.port());
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(control.stream().wait_for_connections(1, WAIT)) << program().transcript();
   ASSERT_TRUE(program().out().wait_for("Waiting for child threads to exit"))
       << program().transcript();
@@ -248,12 +249,8 @@ TEST_F(Roads, ALaserAnswerBeyondTheClientsBoundsFailsThatNoticeAloneAndTheProgra
   EXPECT_EQ(oversized.targets(), std::vector<std::string>{"/yo?name=CHIP-9"});
 
   // The console still answers, and a test mark reaches a sound laser server.
-  auto back = http_post_form(
-      "/settings", "printer_host=127.0.0.1&printer_port=" + std::to_string(printer.port()) +
-                       "&laser_host=127.0.0.1&laser_port=" + std::to_string(laser.port()) +
-                       "&machine=");
-  ASSERT_TRUE(back) << program().transcript();
-  ASSERT_EQ(back->status, 303) << back->body;
+  point_settings_at(laser.port());
+  if (HasFatalFailure()) return;
   auto mark = http_get("/test_mark");
   ASSERT_TRUE(mark) << program().transcript();
   EXPECT_EQ(mark->status, 200);

@@ -2,8 +2,8 @@
 """Measures every performance target on this machine in one go.
 
 measure.py [--smoke] [--build DIR]: the benchmark programs' ratios, then the real program's
-console under wrk (1,000 and 1,000,000 stored jobs, 200 idle clients beside wrk), then a table
-of the targets. The full mode exits 1 when a target misses; the smoke mode (a second per wrk
+console under wrk (1,000 and 1,000,000 stored jobs, 200 idle clients beside wrk) against the home
+route called in-process on the same store, then a table of the targets. The full mode exits 1 when a target misses; the smoke mode (a second per wrk
 run, one benchmark repetition) judges nothing. Anything that did not run exits 2.
 """
 
@@ -154,15 +154,22 @@ class Program:
         self.pid = self.process.pid
         self.ready = threading.Event()
         self.port = None
+        self.workers = None
         threading.Thread(target=self._drain, daemon=True).start()
         if not self.ready.wait(60) or self.port is None:
             self.stop()
             raise Failure("the program did not start its console within 60 s:\n" + self.tail())
+        if self.workers is None:
+            self.stop()
+            raise Failure("the program did not print its console's workers:\n" + self.tail())
 
     def _drain(self):
         for raw in self.process.stdout:
             line = raw.decode(errors="replace").rstrip("\n")
             self.lines.append(line)
+            workers = re.search(r"console:\s+workers: (\d+)", line)
+            if workers and self.workers is None:
+                self.workers = int(workers.group(1))
             found = re.search(r"console: serving on http://\S*:(\d+)", line)
             if found and self.port is None:
                 self.port = int(found.group(1))
@@ -316,6 +323,23 @@ def load_run(program, path, seconds, label, idle=None):
     return figures
 
 
+def home_route(build, home, threads, seconds):
+    """The home route called in-process on `threads` threads for `seconds` on the store under
+    `home`: its calls and the seconds they took."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QOR_")}
+    env.update(HOME=str(home), TMPDIR=str(home))
+    done = subprocess.run([str(build / "bench" / "home_route"), str(threads),
+                           str(max(1, round(seconds * 1000)))],
+                          cwd=home, env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(f"home_route failed with status {done.returncode}:\n{done.stderr}")
+    try:
+        figures = json.loads(done.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError) as error:
+        raise Failure(f"home_route printed no figures: {error}\n{done.stdout}") from error
+    return figures
+
+
 def seed(build, home, count):
     started = time.monotonic()
     done = subprocess.run([str(build / "bench" / "seed_jobs"), str(count)],
@@ -356,7 +380,19 @@ def run_console(build, work, smoke, own_network):
     try:
         idle_thousand = program.rss()
         say(f"1,000 jobs: idle RSS {idle_thousand / MB:.1f} MB (port {program.port})")
+        # The route alone, on as many threads as the console has workers, for as long as wrk
+        # runs: half right before wrk and half right after, while the console sits idle, so
+        # that neither takes cores from the other and a load that drifts falls on both alike.
+        before = home_route(build, thousand, program.workers, seconds / 2)
         runs["home"] = load_run(program, "/", seconds, '"/"')
+        after = home_route(build, thousand, program.workers, seconds / 2)
+        program.check_running("beside the home route's in-process run")
+        route_calls = before["calls"] + after["calls"]
+        route_rps = route_calls / (before["seconds"] + after["seconds"])
+        say(f"  home route in-process on {program.workers} threads (the console's workers), "
+            f"{before['seconds']:.1f} s before and {after['seconds']:.1f} s after: "
+            f"{route_rps:.0f} calls/s ({before['calls'] / before['seconds']:.0f} before, "
+            f"{after['calls'] / after['seconds']:.0f} after), {route_calls} calls")
         runs["script"] = load_run(program, "/home.js", seconds, '"/home.js"')
         # VmHWM trails VmRSS a little (the kernel counts per thread); take the higher.
         peak_thousand = max(program.hwm(), runs["home"]["rss_peak"], runs["script"]["rss_peak"])
@@ -378,8 +414,10 @@ def run_console(build, work, smoke, own_network):
     finally:
         program.stop()
 
-    share = runs["home"]["rps"] / runs["script"]["rps"]
-    say(f'"/" against "/home.js" throughput: {share:.3f}; "/" at 1,000,000 against 1,000 jobs: '
+    share = runs["home"]["rps"] / route_rps
+    say(f'"/" under wrk against the home route in-process: {runs["home"]["rps"]:.0f} / '
+        f'{route_rps:.0f} = {share:.3f}; "/home.js" (no target): {runs["script"]["rps"]:.0f} '
+        f'requests/s; "/" at 1,000,000 against 1,000 jobs: '
         f'{runs["million"]["rps"] / runs["home"]["rps"]:.2f}')
 
     failed = {name: run["errors"] for name, run in runs.items() if name != "idle"}
@@ -387,7 +425,8 @@ def run_console(build, work, smoke, own_network):
     peak = max(peak_thousand, peak_million)
     idle = max(idle_thousand, idle_million)
     return [
-        Target('console "/" throughput / "/home.js" >= 0.25', f"{share:.3f}", share >= 0.25),
+        Target('console "/" throughput / home route in-process >= 0.5', f"{share:.3f}",
+               share >= 0.5),
         Target("console failed requests under wrk == 0",
                f"{sum(failed.values())}", sum(failed.values()) == 0),
         Target("console peak RSS under wrk < 20 MB", f"{peak / MB:.1f} MB", peak < 20 * MB),

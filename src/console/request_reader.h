@@ -1,0 +1,142 @@
+// How the console reads a request off a connection: the bounds on its lines, fields and body,
+// and the reader that fills a `Request` within them.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "console/http.h"
+
+namespace qor::console {
+
+// Bounds on a request beside the form limit, as common servers set them; a browser's request
+// head is a few hundred bytes. Lines are counted without their CRLF.
+constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
+constexpr std::size_t FIELD_LINE_LIMIT = 8 * 1024;  // one header or trailer field
+// Header and trailer field lines together, their CRLFs included.
+constexpr std::size_t FIELDS_LIMIT = 32 * 1024;
+constexpr std::size_t CHUNK_EXTENSIONS_LIMIT = 4 * 1024;  // all chunk extensions of a request
+// A chunk line: a size of at most 16 hex digits and the extensions.
+constexpr std::size_t CHUNK_LINE_LIMIT = 16 + CHUNK_EXTENSIONS_LIMIT;
+// The largest head that stays within the bounds: the read buffer never needs more.
+constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_LINE_LIMIT + 2 + FIELDS_LIMIT + 2;
+
+constexpr int FIELDS_TOO_LARGE = 431;
+constexpr int BAD_REQUEST = 400;
+
+// The bounds on the lines that the parser holds until they are whole, checked as their bytes
+// arrive so that none grows past its bound first. In the head every byte passes here before the
+// parser sees it; in the body only what the parser holds back: a chunk line not yet whole, or
+// the last chunk with the trailer so far.
+class LineBounds {
+ public:
+  // The status that refuses the request, or 0. `held` is what the parser has not consumed.
+  int check(std::string_view held);
+  // The parser consumed `used` bytes from the front; it never stops inside a line it holds.
+  void consumed(std::size_t used);
+  // A whole trailer that the parser read at once, from its first line to the end of the input.
+  int trailer(std::string_view text) const;
+  // The head is whole: from here on only what the parser holds back is checked.
+  void body();
+
+ private:
+  int whole_line(std::size_t length);
+  int partial_line(std::size_t length) const;
+
+  bool head_ = true;
+  bool ended_ = false;       // the blank line that ends the head or the trailer was seen
+  std::size_t checked_ = 0;  // bytes of what is held that were checked
+  std::size_t line_ = 0;     // bytes of the line in progress
+  bool cr_ = false;          // the line in progress ends in CR
+  std::size_t lines_ = 0;    // whole lines of the head
+  std::size_t fields_ = 0;   // bytes of the header fields
+  bool chunk_line_ = false;  // the last chunk's line was seen, so a trailer follows
+  std::size_t trailer_ = 0;  // bytes of the trailer fields
+};
+
+// Reads one request straight into a `Request`, within the bounds above and the form limit. It
+// keeps no message of Beast's, whose field insertion throws on a value over 64 KiB.
+class RequestReader final : public boost::beast::http::basic_parser<true> {
+ public:
+  using error_code = boost::beast::error_code;
+
+  explicit RequestReader(std::size_t form_limit);
+
+  // Feeds what the buffer holds; consumes what the parser used. need_more asks for more input.
+  error_code take(boost::beast::flat_buffer& buffer);
+  // Ends the reading with a refusal for a crossed bound.
+  error_code refuse(int status);
+
+  // The status that refuses the request for a bound it crossed, or 0.
+  int refusal() const { return refusal_; }
+  unsigned version() const { return version_; }
+  Request& request() { return request_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method_text, string_view target_text,
+                       int version, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  std::size_t on_body_impl(string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  LineBounds bounds_;
+  const char* input_end_ = nullptr;  // of what the parser is given
+  bool body_started_ = false;
+  int refusal_ = 0;
+  unsigned version_ = 11;
+  std::size_t extensions_ = 0;
+  Request request_;
+};
+
+// Reads into `reader` until its head is whole, or the whole request when `head_only` is false.
+// The error is the socket's, the parser's, or a crossed bound (the reader then has its refusal).
+template <class Stream>
+boost::asio::awaitable<boost::beast::error_code> read_request(Stream& stream,
+                                                              boost::beast::flat_buffer& buffer,
+                                                              RequestReader& reader,
+                                                              bool head_only) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  const auto finished = [&] { return head_only ? reader.is_header_done() : reader.is_done(); };
+  while (!finished()) {
+    if (buffer.size() > 0) {
+      const boost::beast::error_code ec = reader.take(buffer);
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+    }
+    const std::size_t room = boost::beast::read_size(buffer, 65536);
+    if (room == 0) co_return reader.refuse(FIELDS_TOO_LARGE);
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!reader.got_some()) co_return http::error::end_of_stream;
+      boost::beast::error_code end;
+      reader.put_eof(end);
+      if (!end && !finished()) end = http::error::partial_message;
+      co_return end;
+    }
+    if (ec) co_return ec;
+  }
+  co_return boost::beast::error_code{};
+}
+
+}  // namespace qor::console

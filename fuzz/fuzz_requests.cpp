@@ -30,6 +30,13 @@ std::vector<Route> routes() {
   };
 }
 
+ServerSettings settings() {
+  ServerSettings settings;
+  settings.workers = 1;
+  settings.log_level = LogLevel::off;
+  return settings;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Mostly whole reads, as on a quick connection; sometimes small ones, across every boundary.
   const std::size_t piece = data[0] < 128 ? 65536 : data[0] - 127;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  ServerSettings settings;
-  settings.workers = 1;
-  settings.log_level = LogLevel::off;
-  const std::string output = answer_connection(settings, routes(), input, piece);
+  // Made once: a state and a worker pool for every input would cost far more than the input.
+  static BytesServer server(settings(), routes());
+  const std::string output = server.answer(input, piece);
   if (!output.empty() && output.compare(0, 7, "HTTP/1.") != 0) {
     std::fprintf(stderr, "the answer is not HTTP\n");
     std::abort();

@@ -287,18 +287,25 @@ asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string
   }
 }
 
-std::string answer_connection(const ServerSettings& settings, std::vector<Route> routes,
-                              std::string_view input, std::size_t piece) {
+BytesServer::BytesServer(const ServerSettings& settings, std::vector<Route> routes) {
   ServerSettings in_force = settings;
   in_force.workers = std::max(1u, in_force.workers);
-  Server::State state(in_force, std::move(routes));
+  state_ = std::make_unique<Server::State>(in_force, std::move(routes));
+}
+
+BytesServer::~BytesServer() = default;
+
+std::string BytesServer::answer(std::string_view input, std::size_t piece) {
   std::string output;
-  asio::co_spawn(state.io,
-                 state.serve_connection(BytesStream(state.io.get_executor(), input, piece, output),
-                                        "127.0.0.1"),
-                 state.connection_ended());
-  state.io.run();
-  state.workers.join();
+  asio::io_context& io = state_->io;
+  // The last connection ran the context out of work, which left it stopped.
+  io.restart();
+  asio::co_spawn(
+      io,
+      state_->serve_connection(BytesStream(io.get_executor(), input, piece, output), "127.0.0.1"),
+      state_->connection_ended());
+  // Returns once the connection has ended: its handler calls came back from the workers.
+  io.run();
   return output;
 }
 

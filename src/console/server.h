@@ -75,11 +75,23 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Everything the server answers on one connection whose client sends `input`, in reads of at
-// most `piece` bytes, then ends its side: the connection's reading and answering without a
-// socket, for fuzzing.
-std::string answer_connection(const ServerSettings& settings, std::vector<Route> routes,
-                              std::string_view input, std::size_t piece);
+// The server's reading and answering of connections without a socket, for fuzzing: one state,
+// its routes and its worker pool serve every connection in turn, and a connection leaves
+// nothing behind for the next. One caller at a time.
+class BytesServer {
+ public:
+  BytesServer(const ServerSettings& settings, std::vector<Route> routes);
+  ~BytesServer();
+  BytesServer(const BytesServer&) = delete;
+  BytesServer& operator=(const BytesServer&) = delete;
+
+  // Everything the server answers on one connection whose client sends `input`, in reads of
+  // at most `piece` bytes, then ends its side.
+  std::string answer(std::string_view input, std::size_t piece);
+
+ private:
+  std::unique_ptr<Server::State> state_;
+};
 
 // The body of the web-console thread: creates the tables, reads the settings (an invalid one
 // ends the process with status 1) and serves the routes until the process ends.

@@ -587,12 +587,12 @@ TEST(ServerBounds, TheSmallestRequestOverEachBoundIsRefusedAndTheServerGoesOn) {
 // falls across reads.
 TEST(ServerBounds, HoldWhateverTheSizeOfTheReads) {
   Recorder recorder;
+  BytesServer server(test_settings(), test_routes(recorder));
   for (const BoundCase& c : bound_cases()) {
     for (const std::size_t piece :
          {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.request.size()}) {
       SCOPED_TRACE(c.name + ", reads of " + std::to_string(piece));
-      const std::string answered =
-          answer_connection(test_settings(), test_routes(recorder), c.request, piece);
+      const std::string answered = server.answer(c.request, piece);
       ASSERT_GE(answered.size(), 12u);
       EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
     }
@@ -621,9 +621,38 @@ TEST(ServerBounds, TrailerFieldsStillReachTheHandlerAsHeaders) {
          return html_page(std::string(r.header("X-Late").value_or("none")) + "|" + r.body);
        }}};
   const std::string answered =
-      answer_connection(test_settings(), std::move(routes),
-                        CHUNKED_GET + "3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Late: yes\r\n\r\n", 3);
+      BytesServer(test_settings(), std::move(routes))
+          .answer(CHUNKED_GET + "3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Late: yes\r\n\r\n", 3);
   EXPECT_NE(answered.find("\r\n\r\nyes|abcde"), std::string::npos) << answered;
+}
+
+// One server answers connection after connection: whatever a connection sent, cut off where it
+// was, the next one is answered as by a server that never saw it.
+TEST(BytesServer, AConnectionLeavesNothingBehindForTheNext) {
+  const std::string next =
+      "GET /?next HTTP/1.1\r\n\r\nPOST /job HTTP/1.1\r\nContent-Length: 3\r\n\r\nab";
+  Recorder recorder;
+  const std::string fresh = BytesServer(test_settings(), test_routes(recorder)).answer(next, 5);
+  ASSERT_EQ(fresh.substr(0, 12), "HTTP/1.1 200");
+  const std::vector<std::pair<std::string, std::string>> before = {
+      {"nothing", ""},
+      {"a request line cut off", "GET /?first HT"},
+      {"a header cut off", "GET /?first HTTP/1.1\r\nHost: t"},
+      {"a body cut off", "POST /job HTTP/1.1\r\nContent-Length: 50\r\n\r\njid=1"},
+      {"a chunk cut off", CHUNKED_GET + "10\r\nabc"},
+      {"a wait for 100-continue",
+       "POST /job HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+      {"two whole requests", "GET /?first HTTP/1.1\r\n\r\nGET /ok HTTP/1.1\r\n\r\n"},
+      {"a handler that throws", "GET /throws HTTP/1.1\r\n\r\n"},
+      {"a refusal with its body unread",
+       "GET / HTTP/1.1\r\nX: " + std::string(8190, 'a') + "\r\n\r\n" + std::string(1000, 'b')},
+  };
+  BytesServer server(test_settings(), test_routes(recorder));
+  for (const auto& [name, input] : before) {
+    SCOPED_TRACE(name);
+    server.answer(input, 3);
+    EXPECT_EQ(server.answer(next, 5), fresh);
+  }
 }
 
 TEST(ServerWorkers, HandlersRunAtTheSameTime) {

@@ -62,6 +62,7 @@ void set_deadline(beast::tcp_stream& stream, std::chrono::seconds bound) {
 void clear_deadline(beast::tcp_stream& stream) {
   stream.expires_never();
 }
+
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
@@ -347,7 +348,7 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   ServerSettings in_force = settings;
   if (in_force.workers == 0)
     in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
-  // Read once here: the system's names do not change while the console serves.
+  // Read once at start, not for every request.
   auto own_names = platform::host_names();
   std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};
   names.insert(names.end(), in_force.hosts.begin(), in_force.hosts.end());

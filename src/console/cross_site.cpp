@@ -1,10 +1,14 @@
 // Requests that a foreign web page makes through the operator's browser: what the browser says
-// of the page that made the request, against the address the request was sent to.
+// of the page that made the request, against the address the request was sent to and the names
+// this console is known by.
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "console/address.h"
 #include "console/server.h"
 
 namespace qor::console {
@@ -89,25 +93,49 @@ bool same_place(const Origin& origin, std::optional<std::string_view> header) {
   return same_text(origin.authority.host, target->host) && port(origin.authority) == port(*target);
 }
 
+// A page whose own name is pointed at this computer (DNS rebinding) sends an origin that
+// matches, so the host itself must be one the console is known by.
+bool names_this_console(std::string_view host, const std::vector<std::string>& names) {
+  if (host.starts_with('[')) {
+    const auto address = parse_address(host.substr(1, host.size() - 2));
+    return address && address->is_v6();
+  }
+  if (const auto address = parse_address(host); address && address->is_v4()) return true;
+  if (same_text(host, "localhost")) return true;
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return same_text(host, name); });
+}
+
 }  // namespace
 
-bool is_cross_site(const Request& request, bool peer_is_loopback) {
+bool is_cross_site(const Request& request, bool peer_is_loopback,
+                   const std::vector<std::string>& names) {
   // "same-site" (another port of this computer, say) and "none" (a typed address, a bookmark)
-  // leave it to the origin.
+  // leave it to the origin and the host.
   if (auto site = request.header("Sec-Fetch-Site"); site && same_text(trimmed(*site), "cross-site"))
     return true;
-  const auto origin_text = request.header("Origin");
-  if (!origin_text) return false;
-  const auto origin = read_origin(trimmed(*origin_text));
-  if (!origin) return true;
-  if (same_place(*origin, request.header("Host"))) return false;
+  const auto host = request.header("Host");
+  // From a proxy on this computer, the host the browser asked for. A list when several proxies
+  // passed the request on; the first is the browser's.
+  std::optional<std::string_view> forwarded;
   if (peer_is_loopback) {
-    // A list when several proxies passed the request on; the first is the host the browser
-    // asked for.
-    if (auto forwarded = request.header("X-Forwarded-Host"))
-      return !same_place(*origin, forwarded->substr(0, forwarded->find(',')));
+    if (auto header = request.header("X-Forwarded-Host"))
+      forwarded = header->substr(0, header->find(','));
   }
-  return true;
+  std::optional<std::string_view> asked = forwarded ? forwarded : host;
+  if (const auto origin_text = request.header("Origin")) {
+    const auto origin = read_origin(trimmed(*origin_text));
+    if (!origin) return true;
+    if (same_place(*origin, host)) {
+      asked = host;
+    } else if (!forwarded || !same_place(*origin, forwarded)) {
+      return true;
+    }
+  }
+  // Without a Host at all (an HTTP/1.0 script) there is no name to check.
+  if (!asked) return false;
+  const auto authority = read_authority(trimmed(*asked));
+  return !authority || !names_this_console(authority->host, names);
 }
 
 }  // namespace qor::console

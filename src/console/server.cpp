@@ -62,6 +62,13 @@ void set_deadline(beast::tcp_stream& stream, std::chrono::seconds bound) {
 void clear_deadline(beast::tcp_stream& stream) {
   stream.expires_never();
 }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 void end_sending(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -81,8 +88,13 @@ Result<ClientIp> client_ip(const Request& request) {
 }
 
 struct Server::State {
-  State(const ServerSettings& s, std::vector<Route> r)
-      : settings(s), routes(std::move(r)), log(s.log_level), workers(s.workers), acceptor(io) {}
+  State(const ServerSettings& s, std::vector<Route> r, std::vector<std::string> n)
+      : settings(s),
+        routes(std::move(r)),
+        names(std::move(n)),
+        log(s.log_level),
+        workers(s.workers),
+        acceptor(io) {}
 
   Response answer(const Request& request) const;
   template <class Record, class Handler>
@@ -101,6 +113,8 @@ struct Server::State {
 
   ServerSettings settings;
   std::vector<Route> routes;
+  // This computer's host names and the settings' hosts: what a request's host may name.
+  std::vector<std::string> names;
   Log log;
   asio::io_context io{IO_THREADS};
   asio::thread_pool workers;
@@ -158,7 +172,7 @@ Response Server::State::answer(const Request& request) const {
   if (route == routes.end()) return error_page(404);
   if (route->cross_site == CrossSite::refused) {
     const auto peer = parse_address(request.peer);
-    if (is_cross_site(request, peer && is_loopback(*peer))) {
+    if (is_cross_site(request, peer && is_loopback(*peer), names)) {
       log.warning("route " + std::string(route->name) + " refused a request from another site.");
       return error_page(403);
     }
@@ -290,7 +304,7 @@ asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string
 BytesServer::BytesServer(const ServerSettings& settings, std::vector<Route> routes) {
   ServerSettings in_force = settings;
   in_force.workers = std::max(1u, in_force.workers);
-  state_ = std::make_unique<Server::State>(in_force, std::move(routes));
+  state_ = std::make_unique<Server::State>(in_force, std::move(routes), in_force.hosts);
 }
 
 BytesServer::~BytesServer() = default;
@@ -341,7 +355,11 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   ServerSettings in_force = settings;
   if (in_force.workers == 0)
     in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
-  auto state = std::make_unique<State>(in_force, std::move(routes));
+  // Read once at start, not for every request.
+  auto own_names = platform::host_names();
+  std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};
+  names.insert(names.end(), in_force.hosts.begin(), in_force.hosts.end());
+  auto state = std::make_unique<State>(in_force, std::move(routes), std::move(names));
   const Log& log = state->log;
   log.info("settings from " + in_force.source);
   log.info("  address: " + in_force.address);
@@ -351,6 +369,12 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   log.info("  read and write time-outs: " + std::to_string(in_force.timeout.count()) + " s");
   log.info("  form limit: " + std::to_string(in_force.form_limit) + " bytes");
   log.info("  log level: " + level_text(in_force.log_level));
+  log.info("  hosts: " + (in_force.hosts.empty() ? "(none)" : joined(in_force.hosts)));
+  if (own_names) {
+    log.info("  this computer's host names: " + joined(*own_names));
+  } else {
+    log.warning("cannot read this computer's host names: " + own_names.message());
+  }
 
   const std::string where = in_force.address + ":" + std::to_string(in_force.port);
   auto address = parse_address(in_force.address);

@@ -27,6 +27,9 @@ struct ServerSettings {
   std::chrono::seconds timeout{5};  // for reading a request and for writing its answer
   std::size_t form_limit = 32 * 1024;
   LogLevel log_level = LogLevel::normal;
+  // Names besides this computer's own by which the console is reached, for the routes that
+  // store, print or send.
+  std::vector<std::string> hosts;
   // Where the settings came from, for the start-up lines.
   std::string source = "defaults";
 };
@@ -45,11 +48,14 @@ std::vector<Route> console_routes();
 // `client_ip`: "X-Real-IP" counts only from a loopback peer (a proxy on this computer).
 Result<ClientIp> client_ip(const Request& request);
 
-// True when the browser says that a page of another site made the request: "Sec-Fetch-Site" is
-// "cross-site", or "Origin" is "null" or names another host and port than "Host" (from a
-// loopback peer, a proxy on this computer, "X-Forwarded-Host" will do too). A request without
-// these headers is not cross-site.
-bool is_cross_site(const Request& request, bool peer_is_loopback);
+// True when a page of another site made the request. Either the browser says so:
+// "Sec-Fetch-Site" is "cross-site", or "Origin" is "null" or names another host and port than
+// "Host" (from a loopback peer, a proxy on this computer, "X-Forwarded-Host" will do too). Or
+// the host the browser asked for does not name this console: an IP address, "localhost" or one
+// of `names` (compared without regard to case) does, whatever the port. A request without these
+// headers, "Host" among them, is not cross-site.
+bool is_cross_site(const Request& request, bool peer_is_loopback,
+                   const std::vector<std::string>& names);
 
 // A server listening on its address, with I/O threads and a pool of handler workers.
 class Server {

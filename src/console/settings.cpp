@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "console/server.h"
 #include "platform/platform.h"
@@ -38,11 +39,13 @@ std::string range_text(std::uint64_t low, std::uint64_t high) {
 }
 
 using Apply = Status (*)(std::string_view text, ServerSettings& settings);
+using ApplyList = Status (*)(const std::vector<std::string>& items, ServerSettings& settings);
 
 struct Setting {
   std::string_view key;       // in console.toml
   std::string_view variable;  // in the environment
   Apply apply;
+  ApplyList apply_list = nullptr;  // for a setting that console.toml may give as an array
 };
 
 Status apply_address(std::string_view text, ServerSettings& settings) {
@@ -104,6 +107,59 @@ Status apply_log_level(std::string_view text, ServerSettings& settings) {
   return {};
 }
 
+std::string in_quotes(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// Letters, digits and "-" in labels of 1 to 63 characters that neither begin nor end with "-",
+// separated by "."; at most 253 characters.
+bool is_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
+    }
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
+}
+
+Status apply_host_list(const std::vector<std::string>& names, ServerSettings& settings) {
+  for (const std::string& name : names) {
+    if (!is_host_name(name)) {
+      return fail(in_quotes(name) +
+                  " is not a host name (letters, digits and \"-\" in labels separated by \".\", "
+                  "without a port)");
+    }
+  }
+  settings.hosts = names;
+  return {};
+}
+
+// A comma-separated list; blanks around a name are not part of it, and a blank text is no name.
+Status apply_hosts(std::string_view text, ServerSettings& settings) {
+  std::vector<std::string> names;
+  if (text.find_first_not_of(" \t") != std::string_view::npos) {
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = std::min(text.find(',', start), text.size());
+      std::string_view name = text.substr(start, comma - start);
+      const auto first = name.find_first_not_of(" \t");
+      name = first == std::string_view::npos
+                 ? std::string_view()
+                 : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+      names.emplace_back(name);
+      if (comma == text.size()) break;
+      start = comma + 1;
+    }
+  }
+  return apply_host_list(names, settings);
+}
+
 constexpr Setting SETTINGS[] = {
     {"address", "QOR_CONSOLE_ADDRESS", apply_address},
     {"port", "QOR_CONSOLE_PORT", apply_port},
@@ -112,6 +168,7 @@ constexpr Setting SETTINGS[] = {
     {"timeout", "QOR_CONSOLE_TIMEOUT", apply_timeout},
     {"form_limit", "QOR_CONSOLE_FORM_LIMIT", apply_form_limit},
     {"log_level", "QOR_CONSOLE_LOG_LEVEL", apply_log_level},
+    {"hosts", "QOR_CONSOLE_HOSTS", apply_hosts, apply_host_list},
 };
 
 const Setting* setting_for_key(std::string_view key) {
@@ -119,10 +176,6 @@ const Setting* setting_for_key(std::string_view key) {
     if (setting.key == key) return &setting;
   }
   return nullptr;
-}
-
-std::string in_quotes(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
 }
 
 // A TOML value as the text its setting reads; numbers and texts are both accepted.
@@ -158,10 +211,23 @@ Status apply_file(const std::filesystem::path& file, ServerSettings& settings) {
   for (const auto& [key, node] : table) {
     const Setting* setting = setting_for_key(key.str());
     if (setting == nullptr) return fail(name + ": unknown setting " + in_quotes(key.str()));
-    auto text = value_text(node);
-    if (!text) {
-      return fail(name + ": " + std::string(setting->key) + ": not a number or a text");
+    const std::string where = name + ": " + std::string(setting->key);
+    // A list setting takes a text as its variable does, or an array of texts.
+    if (const toml::array* array = node.as_array(); array != nullptr && setting->apply_list) {
+      std::vector<std::string> items;
+      for (const toml::node& item : *array) {
+        const auto* text = item.as_string();
+        if (text == nullptr) return fail(where + ": not a list of texts");
+        items.push_back(text->get());
+      }
+      if (auto applied = setting->apply_list(items, settings); !applied)
+        return fail(where + ": " + applied.message());
+      continue;
     }
+    if (setting->apply_list != nullptr && !node.is_string())
+      return fail(where + ": not a text or a list of texts");
+    auto text = value_text(node);
+    if (!text) return fail(where + ": not a number or a text");
     if (auto applied = setting->apply(*text, settings); !applied) {
       return fail(name + ": " + std::string(setting->key) + " = " + in_quotes(*text) + ": " +
                   applied.message());

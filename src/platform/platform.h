@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 
@@ -62,6 +63,11 @@ Result<bool> create_new_file(const std::filesystem::path& path);
 // The local time zone's offset from UTC in seconds, as in force at the instant (seconds since
 // 1970-01-01 UTC). The zone is read afresh on every call.
 Result<std::int64_t> utc_offset_at(std::int64_t unix_seconds);
+
+// The names this computer goes by on the network, as the system gives them: on Windows its DNS
+// host name and its fully qualified DNS name; here the host name and, when that carries a
+// domain, its first label. Each name once, the first the system's own.
+Result<std::vector<std::string>> host_names();
 
 // SHA-1 digest of the bytes.
 std::array<std::uint8_t, 20> sha1(std::string_view bytes);

@@ -34,7 +34,7 @@ std::size_t files_in(const std::filesystem::path& folder) {
 class CrossSite : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_.emplace(sandbox);
+    program_.emplace(sandbox, environment());
     ASSERT_TRUE(wait_for_port(8000)) << program().transcript();
     auto answer = send(route("settings_post"), {});
     ASSERT_TRUE(answer) << program().transcript();
@@ -91,6 +91,7 @@ class CrossSite : public ::testing::Test {
   }
 
   Program& program() { return *program_; }
+  virtual Program::Environment environment() const { return {}; }
 
   Sandbox sandbox;
   RecordingListener printer{"127.0.0.1", 0};
@@ -156,7 +157,15 @@ TEST_F(CrossSite, RequestsOfAnotherSitesPageAreRefusedAndChangeNothing) {
       << printer.received().size();
 }
 
-TEST_F(CrossSite, AProxyOnThisComputerMayNameTheHostTheBrowserAskedFor) {
+// The console reached by names of its own, given in its settings.
+class CrossSiteWithHosts : public CrossSite {
+ protected:
+  Program::Environment environment() const override {
+    return {{"QOR_CONSOLE_HOSTS", "console.example, line-pc.plant.example"}};
+  }
+};
+
+TEST_F(CrossSiteWithHosts, AProxyOnThisComputerMayNameTheHostTheBrowserAskedFor) {
   // A second address on loopback: a peer from it is not a loopback address. Only in a network
   // of the test's own, never on the machine's.
   if (!own_network()) GTEST_SKIP() << "needs a network namespace of its own";
@@ -173,6 +182,12 @@ TEST_F(CrossSite, AProxyOnThisComputerMayNameTheHostTheBrowserAskedFor) {
     answer = send(route(name), proxied, "192.0.2.10");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 403);
+    // The forwarded host, too, must be a name of the console.
+    answer = send(route(name), {{"X-Forwarded-Host", "evil.example:8000"},
+                                {"Origin", "http://evil.example:8000"},
+                                {"Sec-Fetch-Site", "same-origin"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
     // Reached at its network address, the console serves its own pages there.
     answer = send(route(name), {{"Origin", "http://192.0.2.10:8000"}}, "192.0.2.10");
     ASSERT_TRUE(answer);
@@ -180,6 +195,54 @@ TEST_F(CrossSite, AProxyOnThisComputerMayNameTheHostTheBrowserAskedFor) {
   }
   EXPECT_EQ(stored("settings"), 3u);
   EXPECT_EQ(stored("jobs"), 2u);
+}
+
+TEST_F(CrossSiteWithHosts, APageRePointedAtThisComputerChangesNothingAndTheNamesOfHostsAreServed) {
+  EXPECT_TRUE(program().out().wait_for("console:   hosts: console.example, line-pc.plant.example"))
+      << program().transcript();
+  // evil.example's own page, its name pointed at this computer: the browser finds its origin
+  // and its Host the same.
+  const Headers rebound = {{"Host", "evil.example:8000"},
+                           {"Origin", "http://evil.example:8000"},
+                           {"Sec-Fetch-Site", "same-origin"}};
+  for (const std::string& name : ROUTES) {
+    SCOPED_TRACE(name);
+    auto answer = send(route(name), rebound);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_NE(answer->body.find("<h1>403 Forbidden</h1>"), std::string::npos) << answer->body;
+    EXPECT_TRUE(program().out().wait_for("console warning: route " + name +
+                                         " refused a request from another site."))
+        << program().transcript();
+  }
+  EXPECT_EQ(stored("settings"), 1u);
+  EXPECT_EQ(stored("jobs"), 0u);
+  EXPECT_EQ(files_in(sandbox.data() / "tesk"), 0u);
+  EXPECT_EQ(files_in(sandbox.data() / "json"), 0u);
+  EXPECT_TRUE(laser.targets().empty());
+  EXPECT_TRUE(printer.received().empty());
+
+  // The console's own pages reached by a name in hosts, in any case and on any port.
+  const Headers named[] = {
+      {{"Host", "Console.Example:8000"},
+       {"Origin", "http://console.example:8000"},
+       {"Sec-Fetch-Site", "same-origin"}},
+      {{"Host", "line-pc.plant.example"}},
+  };
+  for (const std::string& name : ROUTES) {
+    for (const Headers& headers : named) {
+      SCOPED_TRACE(name + ", " + headers.front().second);
+      auto answer = send(route(name), headers);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, route(name).status) << answer->body << program().transcript();
+    }
+  }
+  const std::size_t served = std::size(named);
+  EXPECT_EQ(stored("settings"), 1 + served);
+  EXPECT_EQ(stored("jobs"), served);
+  EXPECT_EQ(laser.targets(), std::vector<std::string>(served, "/yo?name=N/A"));
+  EXPECT_TRUE(wait_until([&] { return printer.received().size() == 2 * served; }))
+      << printer.received().size();
 }
 
 }  // namespace

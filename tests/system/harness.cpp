@@ -318,7 +318,14 @@ std::optional<HttpAnswer> http(const HttpRequest& request, std::string* error) {
                                            11};
   if (message.method() == http::verb::unknown) message.method_string(request.method);
   message.set(http::field::host, request.host + ":" + std::to_string(request.port));
-  for (const auto& [name, value] : request.headers) message.insert(name, value);
+  // A Host among the headers stands in place of the address's.
+  for (const auto& [name, value] : request.headers) {
+    if (beast::iequals(name, "Host")) {
+      message.set(http::field::host, value);
+    } else {
+      message.insert(name, value);
+    }
+  }
   message.body() = request.body;
   message.prepare_payload();
   http::write(stream, message, ec);

@@ -131,7 +131,7 @@ struct HttpAnswer {
 struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // a Host here replaces the default
   std::string body;
   std::string host = "127.0.0.1";
   std::uint16_t port = 8000;

@@ -180,6 +180,11 @@ TEST(Startup, AnInvalidConsoleSettingEndsTheProgramWithStatus1) {
       {"log level variable", {{"QOR_CONSOLE_LOG_LEVEL", "chatty"}}, "", "QOR_CONSOLE_LOG_LEVEL"},
       {"unknown key in console.toml", {}, "prot = 8000\n", "unknown setting \"prot\""},
       {"unreadable console.toml", {}, "port = = 1\n", "console.toml"},
+      {"hosts variable",
+       {{"QOR_CONSOLE_HOSTS", "console.example:8000"}},
+       "",
+       "QOR_CONSOLE_HOSTS = \"console.example:8000\": \"console.example:8000\" is not a host name"},
+      {"hosts in console.toml", {}, "hosts = [\"line pc\"]\n", "hosts: \"line pc\" is not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,12 +19,15 @@ struct Case {
   bool cross_site;
 };
 
-void check(const Case& c) {
+// This computer's names and the hosts setting, as the server passes them.
+const std::vector<std::string> NAMES = {"line-pc", "line-pc.plant.example", "Console.Example"};
+
+void check(const Case& c, const std::vector<std::string>& names = NAMES) {
   Request request;
   request.method = "POST";
   request.path = "/settings";
   request.headers = c.headers;
-  EXPECT_EQ(is_cross_site(request, c.peer_is_loopback), c.cross_site) << c.name;
+  EXPECT_EQ(is_cross_site(request, c.peer_is_loopback, names), c.cross_site) << c.name;
 }
 
 TEST(CrossSite, RequestsFromThisSiteAndWithoutTheHeadersAreServed) {
@@ -209,6 +212,95 @@ TEST(CrossSite, PagesOfOtherSitesAreRefused) {
        true},
   };
   for (const Case& c : cases) check(c);
+}
+
+// A page whose own name is pointed at this computer sends an origin that matches its Host.
+TEST(CrossSite, TheHostTheBrowserAskedForMustNameThisConsole) {
+  const Case served[] = {
+      {"an IPv4 address",
+       {{"Host", "203.0.113.7:8000"}, {"Origin", "http://203.0.113.7:8000"}},
+       false,
+       false},
+      {"an IPv6 address",
+       {{"Host", "[2001:db8::7]:8000"}, {"Origin", "http://[2001:db8::7]:8000"}},
+       false,
+       false},
+      {"localhost without a port", {{"Host", "localhost"}}, false, false},
+      {"localhost in any case",
+       {{"Host", "LocalHost:8000"}, {"Sec-Fetch-Site", "same-origin"}},
+       false,
+       false},
+      {"this computer's name",
+       {{"Host", "line-pc:8000"},
+        {"Origin", "http://line-pc:8000"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       false,
+       false},
+      {"its name with the domain in another case",
+       {{"Host", "LINE-PC.Plant.Example:8000"}, {"Origin", "http://line-pc.plant.example:8000"}},
+       false,
+       false},
+      {"a name of the settings in another case", {{"Host", "console.example"}}, false, false},
+      {"whatever the port", {{"Host", "line-pc:9999"}}, false, false},
+      {"no Host, as from an HTTP/1.0 script", {{"Sec-Fetch-Site", "same-origin"}}, false, false},
+      {"the forwarded host of a proxy on this computer, without an origin",
+       {{"Host", "127.0.0.1:8000"}, {"X-Forwarded-Host", "console.example"}},
+       true,
+       false},
+      {"Host matched by the origin, whatever is forwarded",
+       {{"Host", "localhost:8000"},
+        {"X-Forwarded-Host", "evil.example"},
+        {"Origin", "http://localhost:8000"}},
+       true,
+       false},
+      {"a forwarded host from another computer is not looked at",
+       {{"Host", "192.0.2.10:8000"}, {"X-Forwarded-Host", "evil.example"}},
+       false,
+       false},
+  };
+  for (const Case& c : served) check(c);
+
+  const Case refused[] = {
+      {"a page re-pointed at this computer",
+       {{"Host", "evil.example:8000"},
+        {"Origin", "http://evil.example:8000"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       false,
+       true},
+      {"its request without an origin (a GET)",
+       {{"Host", "evil.example:8000"}, {"Sec-Fetch-Site", "same-origin"}},
+       false,
+       true},
+      {"another host from a plain client", {{"Host", "evil.example"}}, false, true},
+      {"a known name inside a longer one", {{"Host", "line-pc.evil.example"}}, false, true},
+      {"a known name with more before it", {{"Host", "evil-line-pc:8000"}}, false, true},
+      {"localhost as a label", {{"Host", "localhost.evil.example:8000"}}, false, true},
+      {"an address as the first labels", {{"Host", "127.0.0.1.evil.example"}}, false, true},
+      {"the domain alone", {{"Host", "plant.example"}}, false, true},
+      {"a name in brackets", {{"Host", "[line-pc]:8000"}}, false, true},
+      {"an IPv4 address in brackets", {{"Host", "[127.0.0.1]:8000"}}, false, true},
+      {"an empty Host", {{"Host", ""}}, false, true},
+      {"a page re-pointed at this computer behind a proxy on it",
+       {{"Host", "127.0.0.1:8000"},
+        {"X-Forwarded-Host", "evil.example:8000"},
+        {"Origin", "http://evil.example:8000"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       true,
+       true},
+      {"its request without an origin behind the proxy",
+       {{"Host", "127.0.0.1:8000"}, {"X-Forwarded-Host", "evil.example:8000"}},
+       true,
+       true},
+      {"a known forwarded host from another computer is not believed",
+       {{"Host", "evil.example:8000"}, {"X-Forwarded-Host", "console.example"}},
+       false,
+       true},
+  };
+  for (const Case& c : refused) check(c);
+
+  // The names are the ones passed in: without them this computer's name is another host.
+  check({"no names", {{"Host", "line-pc:8000"}}, false, true}, {});
+  check({"no names, localhost", {{"Host", "localhost:8000"}}, false, false}, {});
 }
 
 TEST(CrossSite, RefusedOnTheRoutesThatStorePrintOrSend) {

@@ -9,6 +9,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qor::platform {
 namespace {
@@ -45,6 +50,58 @@ TEST(PathText, AcceptsUtf8AndRefusesOtherBytes) {
   EXPECT_TRUE(path_text("/tmp/caf\xc3\xa9").ok());
   EXPECT_FALSE(path_text("/tmp/caf\xe9").ok());
   EXPECT_FALSE(path_text("/tmp/\xc3").ok());
+}
+
+TEST(HostNames, StartWithTheSystemsOwnName) {
+  char buffer[256] = {};
+  ASSERT_EQ(::gethostname(buffer, sizeof buffer - 1), 0) << os_error_text(errno);
+  auto names = host_names();
+  ASSERT_TRUE(names.ok()) << names.message();
+  ASSERT_FALSE(names->empty());
+  EXPECT_EQ(names->front(), std::string(buffer));
+}
+
+// The names as a child process sees them with the host name set in a namespace of its own, one
+// per line; nullopt when the system allows no such namespace here.
+std::optional<std::string> names_under(const std::string& host_name) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(2);
+    if (::sethostname(host_name.data(), host_name.size()) != 0) ::_exit(2);
+    auto names = host_names();
+    if (!names) ::_exit(1);
+    std::string text;
+    for (const std::string& name : *names) text += name + "\n";
+    const bool written =
+        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_name;
+  return text;
+}
+
+TEST(HostNames, AreTheNameAndWithADomainItsFirstLabel) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"line-pc", "line-pc\n"},
+      {"line-pc.plant.example", "line-pc.plant.example\nline-pc\n"},
+      {"Line-PC.Example", "Line-PC.Example\nLine-PC\n"},
+  };
+  for (const auto& [host_name, expected] : cases) {
+    auto names = names_under(host_name);
+    if (!names) GTEST_SKIP() << "no user and host-name namespace here";
+    EXPECT_EQ(*names, expected) << host_name;
+  }
 }
 
 // PATH names only a folder of the test's own, holding a stand-in xdg-open that records the

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,27 @@ TEST(OsErrorText, IsTheSystemMessageWithoutLineBreaksThenTheCode) {
 
 TEST(OsErrorText, CodeWithoutSystemMessageStillCarriesTheCode) {
   EXPECT_EQ(os_error_text(0x2ffffff0), "unknown error (os error 805306352)");
+}
+
+// Winsock's gethostname gives the DNS host name too, by another road.
+TEST(HostNames, AreTheDnsHostNameThenTheFullyQualifiedName) {
+  WSADATA data;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  char buffer[256] = {};
+  const int got = ::gethostname(buffer, sizeof buffer - 1);
+  ::WSACleanup();
+  ASSERT_EQ(got, 0);
+  auto names = host_names();
+  ASSERT_TRUE(names.ok()) << names.message();
+  ASSERT_FALSE(names->empty());
+  EXPECT_EQ(names->front(), std::string(buffer));
+  ASSERT_LE(names->size(), 2u);
+  if (names->size() == 2) {
+    // With a domain: the host name, a dot, the domain.
+    const std::string& full = (*names)[1];
+    EXPECT_EQ(full.substr(0, names->front().size() + 1), names->front() + ".") << full;
+    EXPECT_GT(full.size(), names->front().size() + 1) << full;
+  }
 }
 
 TEST(ProfileDir, IsTheUsersProfileFolder) {

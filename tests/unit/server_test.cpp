@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -18,6 +19,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
 
 namespace qor::console {
 namespace {
@@ -64,8 +67,11 @@ class Client {
 
   Answer send(std::string_view method, std::string_view target, std::string_view body = {},
               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    std::string raw =
-        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+    // "Host: test" unless the headers name a host of their own.
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    if (std::none_of(headers.begin(), headers.end(),
+                     [](const auto& header) { return beast::iequals(header.first, "Host"); }))
+      raw += "Host: test\r\n";
     for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
     if (!body.empty() || method == "POST")
       raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -357,21 +363,42 @@ TEST(ServerLog, WarningsAndErrorsButNoLinePerRequest) {
 }
 
 TEST(ServerLog, StartUpLinesGiveTheSettingsThenTheAddress) {
-  CapturedOutput output;
-  ServerSettings settings = test_settings();
-  settings.log_level = LogLevel::normal;
-  settings.source = "console.toml";
-  auto server = start({}, settings);
-  ASSERT_NE(server, nullptr);
-  const auto lines = output.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "console: settings from console.toml");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "console:   form limit: 32768 bytes"),
-            lines.end());
-  EXPECT_EQ(lines.back(), "console: serving on http://127.0.0.1:" + std::to_string(server->port()));
+  auto own_names = platform::host_names();
+  ASSERT_TRUE(own_names.ok()) << own_names.message();
+  std::string own = own_names->front();
+  for (std::size_t i = 1; i < own_names->size(); ++i) own += ", " + (*own_names)[i];
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "console:   hosts: (none)"},
+      {{"console.example", "Line-PC"}, "console:   hosts: console.example, Line-PC"},
+  };
+  for (const auto& [hosts, hosts_line] : cases) {
+    SCOPED_TRACE(hosts_line);
+    CapturedOutput output;
+    ServerSettings settings = test_settings();
+    settings.log_level = LogLevel::normal;
+    settings.source = "console.toml";
+    settings.hosts = hosts;
+    auto server = start({}, settings);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(output.lines(),
+              (std::vector<std::string>{
+                  "console: settings from console.toml",
+                  "console:   address: 127.0.0.1",
+                  "console:   port: 0",
+                  "console:   workers: 4",
+                  "console:   keep-alive: 5 s",
+                  "console:   read and write time-outs: 5 s",
+                  "console:   form limit: 32768 bytes",
+                  "console:   log level: normal",
+                  hosts_line,
+                  "console:   this computer's host names: " + own,
+                  "console: serving on http://127.0.0.1:" + std::to_string(server->port()),
+              }));
+  }
 }
 
-// The client's Host is "test"; its peer address is loopback.
+// The client's Host is "test", a name of the settings, unless a case names another; its peer
+// address is loopback.
 TEST(ServerCrossSite, RefusedRoutesAnswer403BeforeTheirChecksAndHandler) {
   Recorder recorder;
   std::vector<Route> routes = {
@@ -435,9 +462,43 @@ TEST(ServerCrossSite, RefusedRoutesAnswer403BeforeTheirChecksAndHandler) {
        {FORM_TYPE, {"X-Forwarded-Host", "console.example"}, {"Origin", "https://console.example"}},
        303,
        "job W 1"},
+      // A page whose own name is pointed at this computer: its origin matches its Host.
+      {"a re-pointed page's form",
+       "POST",
+       "/job",
+       {FORM_TYPE,
+        {"Host", "evil.example:8000"},
+        {"Origin", "http://evil.example:8000"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       403,
+       ""},
+      {"a re-pointed page's body of any type",
+       "POST",
+       "/job",
+       {{"Content-Type", "text/plain"},
+        {"Host", "evil.example:8000"},
+        {"Origin", "http://evil.example:8000"}},
+       403,
+       ""},
+      {"another host from a plain client", "GET", "/print", {{"Host", "evil.example"}}, 403, ""},
+      {"a name of the settings in another case, on any port",
+       "GET",
+       "/print",
+       {{"Host", "TEST:9000"}, {"Origin", "http://test:9000"}},
+       200,
+       "print"},
+      {"an address", "GET", "/print", {{"Host", "192.0.2.10:8000"}}, 200, "print"},
+      {"localhost", "GET", "/print", {{"Host", "localhost:8000"}}, 200, "print"},
+      {"another host on a route that serves every site",
+       "GET",
+       "/page",
+       {{"Host", "evil.example"}},
+       200,
+       "page"},
   };
   ServerSettings settings = test_settings();
   settings.log_level = LogLevel::normal;
+  settings.hosts = {"console.example", "test"};
   auto server = start(std::move(routes), settings);
   ASSERT_NE(server, nullptr);
   Client client(server->port());
@@ -457,11 +518,19 @@ TEST(ServerCrossSite, RefusedRoutesAnswer403BeforeTheirChecksAndHandler) {
     EXPECT_TRUE(answer.keep_alive);
   }
 
+  // An HTTP/1.0 script that sends no Host is served as before.
+  const std::size_t before = recorder.seen.size();
+  Client old(server->port());
+  old.send_raw("GET /print HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.read_answer().status, 200);
+  ASSERT_EQ(recorder.seen.size(), before + 1);
+  EXPECT_EQ(recorder.seen.back(), "print");
+
   CapturedOutput output;
   EXPECT_EQ(client.send("GET", "/print", {}, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
-  EXPECT_EQ(output.lines(),
-            std::vector<std::string>{
-                "console warning: route print refused a request from another site."});
+  EXPECT_EQ(client.send("GET", "/print", {}, {{"Host", "evil.example:8000"}}).status, 403);
+  const std::string line = "console warning: route print refused a request from another site.";
+  EXPECT_EQ(output.lines(), (std::vector<std::string>{line, line}));
 }
 
 TEST(ServerFormLimit, ABodyOverTheLimitIsRefusedWhole) {
@@ -929,6 +998,7 @@ TEST_F(ServerSettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(settings->timeout, std::chrono::seconds(5));
   EXPECT_EQ(settings->form_limit, 32768u);
   EXPECT_EQ(settings->log_level, LogLevel::normal);
+  EXPECT_TRUE(settings->hosts.empty());
 }
 
 TEST_F(ServerSettingsTest, FileThenVariables) {
@@ -948,6 +1018,46 @@ TEST_F(ServerSettingsTest, FileThenVariables) {
   EXPECT_EQ(settings->log_level, LogLevel::critical);
 }
 
+// 253 characters in labels of at most 63.
+const std::string LONGEST_HOST_NAME = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                      std::string(63, 'c') + "." + std::string(61, 'd');
+
+TEST_F(ServerSettingsTest, HostsAreAListInTheFileAndCommaSeparatedInTheVariable) {
+  using Hosts = std::vector<std::string>;
+  struct Case {
+    std::string file;                     // empty: no file
+    std::optional<std::string> variable;  // QOR_CONSOLE_HOSTS
+    Hosts hosts;
+  };
+  const Case cases[] = {
+      {"hosts = [\"console.example\", \"Line-PC\"]\n", {}, {"console.example", "Line-PC"}},
+      {"hosts = \"console.example, line-pc\"\n", {}, {"console.example", "line-pc"}},
+      {"hosts = []\n", {}, {}},
+      {"", "console.example,line-pc", {"console.example", "line-pc"}},
+      {"", " console.example , line-pc\t", {"console.example", "line-pc"}},
+      {"", "line-pc", {"line-pc"}},
+      {"", "192.0.2.10", {"192.0.2.10"}},
+      {"", "a-1.b2.example", {"a-1.b2.example"}},
+      {"", LONGEST_HOST_NAME, {LONGEST_HOST_NAME}},
+      {"", std::string(63, 'a'), {std::string(63, 'a')}},
+      {"", "", {}},
+      {"", "  ", {}},
+      // The variable's list stands in place of the file's, an empty one too.
+      {"hosts = [\"console.example\"]\n", "line-pc", {"line-pc"}},
+      {"hosts = [\"console.example\"]\n", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.variable.value_or("(unset)"));
+    environment_.clear();
+    environment_["QOR_CONSOLE_CONFIG"] =
+        c.file.empty() ? (folder_ / "absent.toml").string() : write_config(c.file);
+    if (c.variable) environment_["QOR_CONSOLE_HOSTS"] = *c.variable;
+    auto settings = load();
+    ASSERT_TRUE(settings.ok()) << settings.message();
+    EXPECT_EQ(settings->hosts, c.hosts);
+  }
+}
+
 TEST_F(ServerSettingsTest, InvalidSettingsNameTheSettingAndTheReason) {
   struct Case {
     std::string variable, value, expected;
@@ -965,6 +1075,25 @@ TEST_F(ServerSettingsTest, InvalidSettingsNameTheSettingAndTheReason) {
       {"QOR_CONSOLE_FORM_LIMIT", "32 KiB",
        "QOR_CONSOLE_FORM_LIMIT = \"32 KiB\": not a number of bytes"},
       {"QOR_CONSOLE_LOG_LEVEL", "loud", "QOR_CONSOLE_LOG_LEVEL = \"loud\": not a log level"},
+      {"QOR_CONSOLE_HOSTS", "console.example:8000",
+       "QOR_CONSOLE_HOSTS = \"console.example:8000\": \"console.example:8000\" is not a host "
+       "name (letters, digits and \"-\" in labels separated by \".\", without a port)"},
+      {"QOR_CONSOLE_HOSTS", "a.example,,b", "\"\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "a.example,", "\"\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "line pc", "\"line pc\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "a.example line-pc", "\"a.example line-pc\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "line_pc", "\"line_pc\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "-line", "\"-line\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "line-", "\"line-\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "a..example", "\"a..example\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", ".example", "\".example\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "console.example.", "\"console.example.\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "http://console.example", "\"http://console.example\" is not"},
+      {"QOR_CONSOLE_HOSTS", "*.example", "\"*.example\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "[::1]", "\"[::1]\" is not a host name"},
+      {"QOR_CONSOLE_HOSTS", "caf\xc3\xa9.example", "is not a host name"},
+      {"QOR_CONSOLE_HOSTS", std::string(64, 'a'), "is not a host name"},
+      {"QOR_CONSOLE_HOSTS", LONGEST_HOST_NAME + "a", "is not a host name"},
   };
   environment_["QOR_CONSOLE_CONFIG"] = (folder_ / "absent.toml").string();
   for (const Case& c : cases) {
@@ -985,6 +1114,13 @@ TEST_F(ServerSettingsTest, BadFilesNameTheFileAndTheProblem) {
       {"port = 70000\n", "port = \"70000\": not a port number"},
       {"port = 1.5\n", "port: not a number or a text"},
       {"port = \n", "line 1"},
+      {"hosts = [\"console.example:8000\"]\n",
+       "hosts: \"console.example:8000\" is not a host name (letters, digits"},
+      {"hosts = \"a.example,,b\"\n", "hosts = \"a.example,,b\": \"\" is not a host name"},
+      {"hosts = [\"a.example\", 1]\n", "hosts: not a list of texts"},
+      {"hosts = [[\"a.example\"]]\n", "hosts: not a list of texts"},
+      {"hosts = 5\n", "hosts: not a text or a list of texts"},
+      {"port = [8000]\n", "port: not a number or a text"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

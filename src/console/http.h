@@ -1,6 +1,7 @@
 // What the console server hands a route's handler and takes back from it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,11 +15,28 @@
 
 namespace qor::console {
 
+// A request's header fields in one text, "name:value" a line, so that a field costs the program
+// no more than its bytes on the wire: a connection may hold a head of a hundred tiny fields.
+// Names never hold ":" and values never CR or LF, as on the wire.
+class Fields {
+ public:
+  Fields() = default;
+  Fields(const std::vector<std::pair<std::string, std::string>>& fields);
+  // Room for fields of `bytes` bytes on the wire, so that adding them never grows the text.
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
+  void add(std::string_view name, std::string_view value);
+  // The first value of a field, its name compared without regard to case.
+  std::optional<std::string_view> find(std::string_view name) const;
+
+ private:
+  std::string text_;
+};
+
 struct Request {
   std::string method;
   std::string path;
   std::string query;  // the raw part of the target after the first "?"
-  std::vector<std::pair<std::string, std::string>> headers;
+  Fields headers;
   std::string peer;  // the connection peer's address in its standard text form
   std::string body;
 

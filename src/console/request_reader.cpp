@@ -1,6 +1,9 @@
 #include "console/request_reader.h"
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
+
+#include "console/address.h"
 
 namespace qor::console {
 namespace {
@@ -10,6 +13,84 @@ namespace http = boost::beast::http;
 
 std::string_view held(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_unreserved_or_sub_delim(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A name, percent-encoded bytes allowed; an IPv4 address is one too.
+bool is_reg_name(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%') {
+      if (at + 2 >= text.size() || !is_hex_digit(text[at + 1]) || !is_hex_digit(text[at + 2]))
+        return false;
+      at += 2;
+    } else if (!is_unreserved_or_sub_delim(text[at])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a bracketed host holds: an IPv6 address, or an address of a future version.
+bool is_ip_literal(std::string_view text) {
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size()) return false;
+    return std::all_of(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(dot),
+                       is_hex_digit) &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dot) + 1, text.end(),
+                       [](char c) { return c == ':' || is_unreserved_or_sub_delim(c); });
+  }
+  if (text.find('%') != std::string_view::npos) return false;
+  const auto address = parse_address(text);
+  return address && address->is_v6();
+}
+
+// uri-host [":" port], as Host and an absolute target's authority are written.
+bool is_host_and_port(std::string_view text) {
+  std::string_view host = text, port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) return false;
+    host = {};
+    port = text.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon);
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  return is_reg_name(host) && std::all_of(port.begin(), port.end(), is_digit);
+}
+
+// The authority of an "http" or "https" target in absolute form, and its path and query in
+// place of the target; nullopt for any other target.
+std::optional<std::string_view> absolute_authority(std::string_view& target) {
+  std::size_t scheme = 0;
+  for (std::string_view name : {"http://", "https://"}) {
+    if (target.size() >= name.size() && beast::iequals(target.substr(0, name.size()), name))
+      scheme = name.size();
+  }
+  if (scheme == 0) return std::nullopt;
+  std::string_view rest = target.substr(scheme);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  target = rest.substr(authority.size());
+  return authority;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -23,9 +104,10 @@ int LineBounds::check(std::string_view held) {
       continue;
     }
     const std::size_t length = line_ - (cr_ ? 1 : 0);
+    const bool crlf = cr_;
     line_ = 0;
     cr_ = false;
-    if (const int status = whole_line(length)) return status;
+    if (const int status = whole_line(length, crlf)) return status;
   }
   return ended_ || line_ == 0 ? 0 : partial_line(line_ - (cr_ ? 1 : 0));
 }
@@ -41,17 +123,21 @@ void LineBounds::consumed(std::size_t used) {
   if (!head_) {
     chunk_line_ = false;
     trailer_ = 0;
+    trailer_lines_ = 0;
     ended_ = false;
   }
 }
 
 int LineBounds::trailer(std::string_view text) const {
   std::size_t bytes = 0;
-  for (std::size_t at = 0;;) {
+  for (std::size_t at = 0, lines = 1;; ++lines) {
     const std::size_t end = text.find("\r\n", at);
     if (end == std::string_view::npos || end == at) return 0;
     bytes += end - at + 2;
-    if (end - at > FIELD_LINE_LIMIT || fields_ + bytes > FIELDS_LIMIT) return FIELDS_TOO_LARGE;
+    if (end - at > FIELD_LINE_LIMIT || fields_ + bytes > FIELDS_LIMIT ||
+        lines > FIELD_COUNT_LIMIT) {
+      return FIELDS_TOO_LARGE;
+    }
     at = end + 2;
   }
 }
@@ -61,15 +147,19 @@ void LineBounds::body() {
   consumed(SIZE_MAX);
 }
 
-int LineBounds::whole_line(std::size_t length) {
+int LineBounds::whole_line(std::size_t length, bool crlf) {
   if (head_) {
-    if (lines_++ == 0) return length > REQUEST_LINE_LIMIT ? FIELDS_TOO_LARGE : 0;
+    // The parser would wait for a CRLF that never comes; a bare LF is refused at once.
+    if (!crlf) return BAD_REQUEST;
+    if (lines_++ == 0) return length > REQUEST_LINE_LIMIT ? REQUEST_LINE_TOO_LONG : 0;
     if (length == 0) {
       ended_ = true;
       return 0;
     }
     fields_ += length + 2;
-    return length > FIELD_LINE_LIMIT || fields_ > FIELDS_LIMIT ? FIELDS_TOO_LARGE : 0;
+    return length > FIELD_LINE_LIMIT || fields_ > FIELDS_LIMIT || lines_ - 1 > FIELD_COUNT_LIMIT
+               ? FIELDS_TOO_LARGE
+               : 0;
   }
   if (!chunk_line_) {
     // The CRLF that ends the last chunk's data, then the last chunk's own line.
@@ -82,15 +172,23 @@ int LineBounds::whole_line(std::size_t length) {
     return 0;
   }
   trailer_ += length + 2;
-  return length > FIELD_LINE_LIMIT || fields_ + trailer_ > FIELDS_LIMIT ? FIELDS_TOO_LARGE : 0;
+  ++trailer_lines_;
+  return length > FIELD_LINE_LIMIT || fields_ + trailer_ > FIELDS_LIMIT ||
+                 trailer_lines_ > FIELD_COUNT_LIMIT
+             ? FIELDS_TOO_LARGE
+             : 0;
 }
 
 int LineBounds::partial_line(std::size_t length) const {
   if (length == 0) return 0;  // perhaps the blank line
-  if (head_ && lines_ == 0) return length > REQUEST_LINE_LIMIT ? FIELDS_TOO_LARGE : 0;
+  if (head_ && lines_ == 0) return length > REQUEST_LINE_LIMIT ? REQUEST_LINE_TOO_LONG : 0;
   if (!head_ && !chunk_line_) return length > CHUNK_LINE_LIMIT ? BAD_REQUEST : 0;
+  // A line begun is a field: the blank line that ends the fields has nothing before its CRLF.
+  const std::size_t count = head_ ? lines_ : trailer_lines_ + 1;
   const std::size_t fields = fields_ + trailer_ + length + 2;
-  return length > FIELD_LINE_LIMIT || fields > FIELDS_LIMIT ? FIELDS_TOO_LARGE : 0;
+  return length > FIELD_LINE_LIMIT || fields > FIELDS_LIMIT || count > FIELD_COUNT_LIMIT
+             ? FIELDS_TOO_LARGE
+             : 0;
 }
 
 RequestReader::RequestReader(std::size_t form_limit) {
@@ -100,7 +198,18 @@ RequestReader::RequestReader(std::size_t form_limit) {
   eager(true);
 }
 
+bool RequestReader::skip_empty_lines(beast::flat_buffer& buffer) {
+  if (started_) return true;
+  const std::string_view text = held(buffer);
+  std::size_t skip = 0;
+  while (text.substr(skip, 2) == "\r\n") skip += 2;
+  buffer.consume(skip);
+  started_ = text.size() > skip && text.substr(skip) != "\r";
+  return started_;
+}
+
 beast::error_code RequestReader::take(beast::flat_buffer& buffer) {
+  if (!skip_empty_lines(buffer)) return http::error::need_more;
   if (!is_header_done()) {
     if (const int status = bounds_.check(held(buffer))) return refuse(status);
   }
@@ -133,18 +242,68 @@ beast::error_code RequestReader::refuse(int status) {
 void RequestReader::on_request_impl(http::verb, string_view method_text, string_view target_text,
                                     int version, error_code&) {
   const std::string_view method(method_text.data(), method_text.size());
-  const std::string_view target(target_text.data(), target_text.size());
+  std::string_view target(target_text.data(), target_text.size());
   version_ = static_cast<unsigned>(version);
   request_.method = std::string(method);
+  if (const auto authority = absolute_authority(target)) {
+    absolute_ = true;
+    authority_bytes_ = authority->size() + 6;
+    request_.headers.reserve(authority_bytes_);
+    request_.headers.add("Host", *authority);
+  }
   const auto question = target.find('?');
-  request_.path = std::string(target.substr(0, question));
+  const std::string_view path = target.substr(0, question);
+  request_.path = std::string(path.empty() ? std::string_view("/") : path);
   if (question != std::string_view::npos) request_.query = std::string(target.substr(question + 1));
 }
 
-// Trailer fields join the header fields, as they always have.
-void RequestReader::on_field_impl(http::field, string_view name, string_view value, error_code&) {
-  request_.headers.emplace_back(std::string(name.data(), name.size()),
-                                std::string(value.data(), value.size()));
+void RequestReader::on_field_impl(http::field field, string_view name, string_view value,
+                                  error_code&) {
+  if (is_header_done()) return;  // a trailer field: no handler sees it
+  // The fields parsed so far are all checked, so the text never grows past their bytes.
+  request_.headers.reserve(bounds_.field_bytes() + authority_bytes_);
+  const std::string_view text(value.data(), value.size());
+  if (field == http::field::host) {
+    if (absolute_) return;  // the target's authority stands for it
+    ++hosts_;
+    if (hosts_ > 1) return;
+  } else if (field == http::field::content_length) {
+    content_length_ = true;
+  } else if (field == http::field::transfer_encoding) {
+    transfer_encoding_ = true;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', at), text.size());
+      const std::string_view coding = trimmed(text.substr(at, comma - at));
+      at = comma + 1;
+      if (coding.empty()) continue;
+      if (last_chunked_) chunked_not_last_ = true;
+      last_chunked_ = beast::iequals(coding, "chunked");
+      if (!last_chunked_) other_coding_ = true;
+    }
+  }
+  request_.headers.add({name.data(), name.size()}, text);
+}
+
+// The framing an origin server must refuse, before anything of the body is read: the
+// connection closes after any refusal, so nothing left unread is taken for the next request.
+int RequestReader::framing_refusal() const {
+  if (!transfer_encoding_) return 0;
+  if (version_ < 11 || content_length_ || !last_chunked_ || chunked_not_last_) return BAD_REQUEST;
+  return other_coding_ ? NOT_IMPLEMENTED : 0;
+}
+
+void RequestReader::on_header_impl(error_code& ec) {
+  int status = framing_refusal();
+  if (status == 0) {
+    const auto host = request_.header("Host");
+    if (absolute_) {
+      if (host->empty() || !is_host_and_port(*host)) status = BAD_REQUEST;
+    } else if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11) ||
+               (host && !is_host_and_port(*host))) {
+      status = BAD_REQUEST;
+    }
+  }
+  if (status != 0) ec = refuse(status);
 }
 
 void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {

@@ -23,6 +23,8 @@ constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
 constexpr std::size_t FIELD_LINE_LIMIT = 8 * 1024;  // one header or trailer field
 // Header and trailer field lines together, their CRLFs included.
 constexpr std::size_t FIELDS_LIMIT = 32 * 1024;
+// Fields of the head, and of the trailer: every field costs its parsing, whatever its size.
+constexpr std::size_t FIELD_COUNT_LIMIT = 100;
 constexpr std::size_t CHUNK_EXTENSIONS_LIMIT = 4 * 1024;  // all chunk extensions of a request
 // A chunk line: a size of at most 16 hex digits and the extensions.
 constexpr std::size_t CHUNK_LINE_LIMIT = 16 + CHUNK_EXTENSIONS_LIMIT;
@@ -31,6 +33,8 @@ constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_LINE_LIMIT + 2 + FIELDS_LIMIT 
 
 constexpr int FIELDS_TOO_LARGE = 431;
 constexpr int BAD_REQUEST = 400;
+constexpr int REQUEST_LINE_TOO_LONG = 414;
+constexpr int NOT_IMPLEMENTED = 501;  // a transfer coding other than chunked
 
 // The bounds on the lines that the parser holds until they are whole, checked as their bytes
 // arrive so that none grows past its bound first. In the head every byte passes here before the
@@ -46,9 +50,11 @@ class LineBounds {
   int trailer(std::string_view text) const;
   // The head is whole: from here on only what the parser holds back is checked.
   void body();
+  // Bytes of the head's field lines seen so far, their CRLFs included.
+  std::size_t field_bytes() const { return fields_; }
 
  private:
-  int whole_line(std::size_t length);
+  int whole_line(std::size_t length, bool crlf);
   int partial_line(std::size_t length) const;
 
   bool head_ = true;
@@ -56,14 +62,18 @@ class LineBounds {
   std::size_t checked_ = 0;  // bytes of what is held that were checked
   std::size_t line_ = 0;     // bytes of the line in progress
   bool cr_ = false;          // the line in progress ends in CR
-  std::size_t lines_ = 0;    // whole lines of the head
+  std::size_t lines_ = 0;    // whole lines of the head, the request line included
   std::size_t fields_ = 0;   // bytes of the header fields
   bool chunk_line_ = false;  // the last chunk's line was seen, so a trailer follows
   std::size_t trailer_ = 0;  // bytes of the trailer fields
+  std::size_t trailer_lines_ = 0;
 };
 
 // Reads one request straight into a `Request`, within the bounds above and the form limit. It
-// keeps no message of Beast's, whose field insertion throws on a value over 64 KiB.
+// keeps no message of Beast's, whose field insertion throws on a value over 64 KiB. It refuses
+// what an origin server must not serve: a framing it cannot trust, a missing or doubtful Host.
+// Trailer fields are read within their bounds and dropped; an absolute target's authority is
+// the request's Host.
 class RequestReader final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;
@@ -88,14 +98,27 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(string_view body, error_code&) override;
   void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
   void on_finish_impl(error_code&) override {}
+  int framing_refusal() const;
+  // Empty lines before the request line are ignored; false while only they have come.
+  bool skip_empty_lines(boost::beast::flat_buffer& buffer);
 
   LineBounds bounds_;
+  bool started_ = false;   // a byte of the request line has come
+  bool absolute_ = false;  // the target names its authority, which stands for Host
+  std::size_t authority_bytes_ = 0;
+  std::size_t hosts_ = 0;  // Host fields of the head
+  bool content_length_ = false;
+  // The transfer codings of the head, in order.
+  bool transfer_encoding_ = false;
+  bool last_chunked_ = false;  // the last coding so far is chunked
+  bool chunked_not_last_ = false;
+  bool other_coding_ = false;
   const char* input_end_ = nullptr;  // of what the parser is given
   bool body_started_ = false;
   int refusal_ = 0;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include "base/exception_text.h"
@@ -233,8 +234,12 @@ asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string
     set_deadline(stream, first ? settings.timeout : settings.keep_alive);
     auto read_ec = co_await read_request(stream, buffer, reader, true);
     if (!read_ec) {
+      // The head now lives in the request; a buffer grown for a large one is not held beside
+      // it while the body comes or the connection waits.
+      if (buffer.capacity() > 4096 && buffer.capacity() > 2 * buffer.size()) buffer.shrink_to_fit();
       set_deadline(stream, settings.timeout);
-      if (!reader.is_done()) {
+      // An HTTP/1.0 client knows no interim answer.
+      if (!reader.is_done() && reader.version() >= 11) {
         auto expect = reader.request().header("Expect");
         if (expect && beast::iequals(*expect, "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
@@ -247,6 +252,8 @@ asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string
     Response response;
     bool keep_alive = false;
     unsigned version = 11;
+    // Known once the request line is read; the answer to HEAD is its header alone.
+    const bool head = reader.request().method == "HEAD";
     if (reader.refusal() != 0) {
       response = error_page(reader.refusal());
       unread_body = true;
@@ -284,7 +291,13 @@ asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string
     message.keep_alive(keep_alive);
     message.prepare_payload();
     set_deadline(stream, settings.timeout);
-    auto [write_ec, written] = co_await http::async_write(stream, message, as_tuple);
+    boost::system::error_code write_ec;
+    if (head) {
+      http::response_serializer<http::string_body> header(message);
+      std::tie(write_ec, std::ignore) = co_await http::async_write_header(stream, header, as_tuple);
+    } else {
+      std::tie(write_ec, std::ignore) = co_await http::async_write(stream, message, as_tuple);
+    }
     if (write_ec || !keep_alive) break;
   }
   end_sending(stream);

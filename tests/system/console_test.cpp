@@ -65,7 +65,8 @@ class RawClient {
   tcp::socket socket_;
 };
 
-const std::string CHUNKED_GET = "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string CHUNKED_GET =
+    "GET /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 bool starts_with(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -173,7 +174,7 @@ TEST(Console, ATrailerWithoutItsEndIsRefusedOncePastTheBoundAndTheConsoleGoesOn)
   ASSERT_TRUE(client.send(CHUNKED_GET + "0\r\n"));
   std::string lines;
   for (int i = 0; i < 64; ++i) lines += "X-Trailer: 0123456789abcdef0123456789abcdef01234567\r\n";
-  // 64 lines of 64 bytes a round: the 32 KiB of header and trailer fields end in the 9th.
+  // 64 lines a round: the 100 trailer fields end in the 2nd.
   constexpr std::size_t CAP = 1024 * 1024;
   std::size_t sent = 0;
   while (sent < CAP && !client.answered() && client.send(lines)) {

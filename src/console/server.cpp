@@ -57,17 +57,17 @@ std::string os_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 void set_deadline(beast::tcp_stream& stream, std::chrono::seconds bound) {
   stream.expires_after(bound);
 }
 void clear_deadline(beast::tcp_stream& stream) {
   stream.expires_never();
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
 }
 
 void end_sending(beast::tcp_stream& stream) {

@@ -90,6 +90,28 @@ class CrossSite : public ::testing::Test {
     return db_rows(sandbox, "SELECT id FROM " + table).size();
   }
 
+  // The route answers 403 with the short page and logs the refusal.
+  void expect_refused(const std::string& name, const Headers& headers) {
+    auto answer = send(route(name), headers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_NE(answer->body.find("<h1>403 Forbidden</h1>"), std::string::npos) << answer->body;
+    EXPECT_TRUE(program().out().wait_for("console warning: route " + name +
+                                         " refused a request from another site."))
+        << program().transcript();
+  }
+
+  // Only the settings of SetUp are stored; nothing was written, printed or marked. A route
+  // answers only once its label is written, so an empty printer shows none came later.
+  void expect_nothing_done() const {
+    EXPECT_EQ(stored("settings"), 1u);
+    EXPECT_EQ(stored("jobs"), 0u);
+    EXPECT_EQ(files_in(sandbox.data() / "tesk"), 0u);
+    EXPECT_EQ(files_in(sandbox.data() / "json"), 0u);
+    EXPECT_TRUE(laser.targets().empty());
+    EXPECT_TRUE(printer.received().empty());
+  }
+
   Program& program() { return *program_; }
   virtual Program::Environment environment() const { return {}; }
 
@@ -115,22 +137,10 @@ TEST_F(CrossSite, RequestsOfAnotherSitesPageAreRefusedAndChangeNothing) {
   for (const std::string& name : ROUTES) {
     for (const auto& [what, headers] : foreign) {
       SCOPED_TRACE(name + ", " + what);
-      auto answer = send(route(name), headers);
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->status, 403);
-      EXPECT_NE(answer->body.find("<h1>403 Forbidden</h1>"), std::string::npos) << answer->body;
+      expect_refused(name, headers);
     }
-    EXPECT_TRUE(program().out().wait_for("console warning: route " + name +
-                                         " refused a request from another site."))
-        << program().transcript();
   }
-  EXPECT_EQ(stored("settings"), 1u);
-  EXPECT_EQ(stored("jobs"), 0u);
-  EXPECT_EQ(files_in(sandbox.data() / "tesk"), 0u);
-  EXPECT_EQ(files_in(sandbox.data() / "json"), 0u);
-  EXPECT_TRUE(laser.targets().empty());
-  // A route answers only once its label is written; the count below shows none came later.
-  EXPECT_TRUE(printer.received().empty());
+  expect_nothing_done();
 
   // The console's own pages, and plain clients without these headers, are served.
   const std::pair<std::string, Headers> own[] = {
@@ -207,20 +217,9 @@ TEST_F(CrossSiteWithHosts, APageRePointedAtThisComputerChangesNothingAndTheNames
                            {"Sec-Fetch-Site", "same-origin"}};
   for (const std::string& name : ROUTES) {
     SCOPED_TRACE(name);
-    auto answer = send(route(name), rebound);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 403);
-    EXPECT_NE(answer->body.find("<h1>403 Forbidden</h1>"), std::string::npos) << answer->body;
-    EXPECT_TRUE(program().out().wait_for("console warning: route " + name +
-                                         " refused a request from another site."))
-        << program().transcript();
+    expect_refused(name, rebound);
   }
-  EXPECT_EQ(stored("settings"), 1u);
-  EXPECT_EQ(stored("jobs"), 0u);
-  EXPECT_EQ(files_in(sandbox.data() / "tesk"), 0u);
-  EXPECT_EQ(files_in(sandbox.data() / "json"), 0u);
-  EXPECT_TRUE(laser.targets().empty());
-  EXPECT_TRUE(printer.received().empty());
+  expect_nothing_done();
 
   // The console's own pages reached by a name in hosts, in any case and on any port.
   const Headers named[] = {

@@ -336,7 +336,8 @@ TEST_F(EventLink, SurvivesFiftyRestartsWithoutKeepingThreadsOrDescriptors) {
 }
 
 // Slow enough for the send loop to keep up even under the sanitizers, until the socket's
-// buffers (some 4 MB of pongs) are full.
+// buffers are full: a few hundred pongs here, some 4 MB of them where the peer cannot keep the
+// client's send buffer small (wine).
 constexpr std::size_t PACED_FLOOD = 16;
 
 // A server that sends pings and reads none of the pongs.
@@ -347,8 +348,8 @@ class FloodingPeer : public EventLink {
     ASSERT_TRUE(peer.wait_for_connections(1));
     ASSERT_TRUE(output.wait_out("Waiting for child threads to exit"));
     peer.flood_pings(FLOOD_PAYLOAD, per_millisecond);
-    // Where the link is slow (the sanitizers), the system may first grow the socket's buffers
-    // to tens of megabytes of pongs.
+    // Where the send buffer stays large and the link is slow (wine), the system may first grow
+    // the socket's buffers to megabytes of pongs.
     ASSERT_TRUE(output.wait_err("Receive Loop 1: ", 1, 90s));
   }
 
@@ -363,8 +364,9 @@ TEST_F(FloodingPeer, EndsTheConnectionOnceTheChannelIsFull) {
   auto err = output.err_lines();
   ASSERT_GE(err.size(), 2u) << output.err();
   EXPECT_EQ(err[0], "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")");
-  // Here the pongs on the channel usually still fit the socket's buffers; where reading is slow
-  // (wine) the buffers fill first, and the waiting write runs out.
+  // The pongs on the full channel are more than the peer's small buffers take, so the waiting
+  // write runs out; where the peer cannot keep the client's send buffer small (wine), they may
+  // still fit, and the send loop ends with the channel.
   EXPECT_TRUE(err[1] ==
                   "Send Loop: RecvError(\"receiving on a closed channel: the receive loop has "
                   "ended\")" ||

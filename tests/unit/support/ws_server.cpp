@@ -249,9 +249,24 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   };
 
   void listen(std::uint16_t port) {
-    acceptor = std::make_unique<tcp::acceptor>(
-        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), true);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor = std::make_unique<tcp::acceptor>(io, endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    if (reading == Reading::off) small_buffers(*acceptor);
+    acceptor->bind(endpoint);
+    acceptor->listen();
     accept();
+  }
+
+  // A peer that never reads takes few bytes: a small receive buffer, and where the system lets
+  // a listener name it, a small segment size, which keeps the client's send buffer small too.
+  // Then the replies of a flood fill both sides' buffers with some two hundred frames, fewer
+  // than the client's reply channel holds, so that a full channel means a waiting write.
+  static void small_buffers(tcp::acceptor& acceptor) {
+    acceptor.set_option(asio::socket_base::receive_buffer_size(1024));
+#ifdef TCP_MAXSEG
+    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>(512));
+#endif
   }
 
   void accept() {

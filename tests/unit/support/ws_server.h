@@ -29,7 +29,8 @@ struct QueryAnswer {
 };
 
 // Whether the server reads what a client sends once the connection is upgraded. One that never
-// reads stands for a peer whose side stopped taking our bytes.
+// reads stands for a peer whose side stopped taking our bytes; its small socket buffers fill
+// after a few hundred small frames.
 enum class Reading { on, off };
 
 class WebSocketServer {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "link/contact_end.h"
@@ -333,6 +334,31 @@ TEST_F(EventLink, SurvivesFiftyRestartsWithoutKeepingThreadsOrDescriptors) {
   round_trip();
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
   EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+}
+
+// The test peer itself: its end stops a write that waits for a client that reads nothing, so
+// that the cases below end with it. Closing the socket alone leaves that write waiting on some
+// systems (wine) until TCP gives up.
+TEST(NeverReadingPeer, EndsAtOnceWhileItsWriteWaitsForRoom) {
+  auto peer = std::make_unique<WebSocketServer>(0, testing::Reading::off);
+  auto connected = WebSocketClient::connect(peer->url(), EVENT_LINK_PROTOCOL);
+  ASSERT_TRUE(connected.ok()) << connected.message();
+  std::optional<WebSocketClient> client(std::move(*connected));
+  ASSERT_TRUE(peer->wait_for_connections(1));
+  // Far more than the sockets' buffers hold.
+  for (int i = 0; i < 64; ++i) peer->send_binary(std::string(1024 * 1024, 'x'));
+  // Once no message has gone out for two seconds, one waits for room: unhindered, each takes a
+  // few milliseconds.
+  for (std::size_t seen = peer->frames_sent();;) {
+    std::this_thread::sleep_for(2s);
+    if (peer->frames_sent() == seen) break;
+    seen = peer->frames_sent();
+  }
+  ASSERT_LT(peer->frames_sent(), 64u);
+  auto ended = std::async(std::launch::async, [&peer] { peer.reset(); });
+  EXPECT_EQ(ended.wait_for(15s), std::future_status::ready);
+  // Should it wait on, the client's close ends the write.
+  client.reset();
 }
 
 // Slow enough for the send loop to keep up even under the sanitizers, until the socket's

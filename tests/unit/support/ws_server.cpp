@@ -60,6 +60,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   HttpHandler http_handler;
   std::vector<std::string> http_targets;
   std::size_t flood_pings = 0;
+  std::size_t frames_sent = 0;  // asked for one by one, not the flood's
 
   void record(Message message) {
     std::lock_guard guard(lock);
@@ -170,7 +171,11 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
     void write_next() {
       if (queue.empty() || ended) return;
       Outgoing& next = queue.front();
-      auto done = [self = shared_from_this()](error_code, auto&&...) {
+      auto done = [self = shared_from_this()](error_code ec, auto&&...) {
+        if (!ec) {
+          std::lock_guard guard(self->state.lock);
+          ++self->state.frames_sent;
+        }
         if (!self->queue.empty()) self->queue.pop_front();
         self->write_next();
       };
@@ -372,6 +377,10 @@ void WebSocketServer::send_close(std::uint16_t code, std::string reason) {
 }
 void WebSocketServer::flood_pings(std::string payload, std::size_t per_millisecond) {
   state_->send({Send::flood, std::move(payload), 0, per_millisecond});
+}
+std::size_t WebSocketServer::frames_sent() const {
+  std::lock_guard guard(state_->lock);
+  return state_->frames_sent;
 }
 std::size_t WebSocketServer::flood_pings_sent() const {
   std::lock_guard guard(state_->lock);

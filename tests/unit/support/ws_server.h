@@ -68,6 +68,8 @@ class WebSocketServer {
   void flood_pings(std::string payload, std::size_t per_millisecond = 0);
   // Pings sent by flood_pings so far.
   std::size_t flood_pings_sent() const;
+  // Frames of the other sends written whole so far.
+  std::size_t frames_sent() const;
   // Ends the TCP connection without a close frame.
   void drop();
 

@@ -244,7 +244,10 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
       if (ended) return;
       ended = true;
       pause.cancel();
+      // Cancelled first: closing alone leaves a write that waits for room waiting on some
+      // systems (wine), and the server's end with it.
       error_code ignored;
+      ws.next_layer().cancel(ignored);
       ws.next_layer().close(ignored);
       if (!open) return;
       std::lock_guard guard(state.lock);

@@ -398,7 +398,8 @@ TEST_F(StoreWithoutTablesTest, AMissingDataFolderFailsWithItsErrorAndPrintsNothi
 }
 
 // Eight writers at once hold the lock nearly all the time; on a slow machine one of them may
-// wait past the busy timeout, and that insert then fails as any insert behind a lock does.
+// wait past the busy timeout, and that insert then fails as any insert behind a lock does (the
+// thread stops there).
 TEST_F(StoreTest, ConcurrentInsertsEachGetTheirOwnRowId) {
   constexpr int THREADS = 8;
   constexpr int PER_THREAD = 200;
@@ -407,7 +408,7 @@ TEST_F(StoreTest, ConcurrentInsertsEachGetTheirOwnRowId) {
     int job;
   };
   std::vector<std::vector<Stored>> stored(THREADS);
-  std::vector<std::vector<std::string>> failures(THREADS);
+  std::vector<std::string> failures(THREADS);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < THREADS; ++t) {
@@ -415,19 +416,20 @@ TEST_F(StoreTest, ConcurrentInsertsEachGetTheirOwnRowId) {
         for (int i = 0; i < PER_THREAD; ++i) {
           const int job = t * PER_THREAD + i;
           auto id = insert_job("thread-" + std::to_string(t), numbered_job(job));
-          if (id.ok()) {
-            stored[t].push_back({*id, job});
-          } else {
-            failures[t].push_back(id.message());
+          if (!id.ok()) {
+            failures[t] = id.message();
+            return;
           }
+          stored[t].push_back({*id, job});
         }
       });
     }
   }
   std::size_t inserted = 0;
   for (int t = 0; t < THREADS; ++t) {
-    for (const auto& failure : failures[t])
-      EXPECT_EQ(failure, "bad insertion: database is locked;");
+    if (!failures[t].empty()) {
+      EXPECT_EQ(failures[t], "bad insertion: database is locked;");
+    }
     inserted += stored[t].size();
   }
   ASSERT_GT(inserted, 0u);

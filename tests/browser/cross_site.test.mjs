@@ -143,7 +143,8 @@ test('the console at localhost serves its own pages and refuses another site\'s'
     laser_port: laser.port, machine: 'line-7',
   });
   assert.deepEqual(own, { status: 303, origin: consoleUrl, site: 'same-origin' });
-  assert.equal(page.url(), `${consoleUrl}/`);
+  // The answer came; the page it leads to may still be loading.
+  await page.waitForURL(`${consoleUrl}/`, { timeout: WAIT_MS });
   assert.match(await page.content(), /line-7/);
 
   // The home page's test links.
@@ -158,6 +159,7 @@ test('the console at localhost serves its own pages and refuses another site\'s'
     + '&checksum=C0FFEE&chip=CHIP-9&vendor=V&part_type=sensor&date=d&lot=&user=&machine=line-7');
   const printed = await requestTo(page, '/job', () => page.click('input[type="submit"]'));
   assert.deepEqual(printed, { status: 200, origin: consoleUrl, site: 'same-origin' });
+  await page.waitForURL(`${consoleUrl}/job`, { timeout: WAIT_MS });
   assert.match(await page.content(), /job: 1 - Printed!/);
   await waitForLabels(printer, 2);
   assert.match(printer.labels[1].toString(), /WO-1001/);

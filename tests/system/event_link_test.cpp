@@ -118,6 +118,8 @@ class FloodedLink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(program.wait_ready()) << program.transcript();
+    // The cases ask the console for a page while the write waits.
+    ASSERT_TRUE(wait_for_port(8000)) << program.transcript();
     ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
     control.flood_pings(PING, PINGS_PER_MILLISECOND);
     ASSERT_TRUE(program.err().wait_for("Receive Loop 1: ")) << program.transcript();
@@ -141,6 +143,8 @@ TEST_F(FloodedLink, APeerThatSendsPingsAndNeverReadsIsCutOff) {
             "Receive Loop 1: SendError(\"sending on a full channel: 1024 replies wait for the send "
             "loop\")");
   EXPECT_EQ(err[1], "Send Loop: WriteError {");
+  // The program's line comes before its connection, but may reach the harness after it.
+  ASSERT_TRUE(program.out().wait_for_count(CONNECTING, 2)) << program.transcript();
   EXPECT_EQ(count(program.out(), CONNECTING), 2u) << program.transcript();
 
   auto home = http_get("/");

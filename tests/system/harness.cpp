@@ -128,6 +128,20 @@ std::optional<std::size_t> Lines::wait_for(std::string_view text, Seconds bound)
   }
 }
 
+bool Lines::wait_for_count(std::string_view text, std::size_t count, Seconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard guard(lock_);
+      std::size_t seen = 0;
+      for (const auto& line : lines_) seen += line.find(text) != std::string::npos;
+      if (seen >= count) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::string Lines::joined() const {
   std::string text;
   for (const auto& line : all()) text += line + "\n";

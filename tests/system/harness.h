@@ -57,6 +57,8 @@ class Lines {
   std::vector<std::string> all() const;
   // Waits until a line contains the text; gives its position among the lines.
   std::optional<std::size_t> wait_for(std::string_view text, Seconds bound = WAIT) const;
+  // Waits until so many lines contain the text.
+  bool wait_for_count(std::string_view text, std::size_t count, Seconds bound = WAIT) const;
   std::string joined() const;
 
  private:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,10 +25,12 @@ TEST(BuildTime, Rfc3339WithNineFractionDigitsAndTheOffset) {
 // Runs the build's generator in the time zone given, with SOURCE_DATE_EPOCH set to `epoch` or
 // unset when it is empty, and gives the text it records (or what went wrong).
 std::string generated_build_time(const std::string& zone, const std::string& epoch) {
-  // One file per test: CTest runs the tests of this program side by side.
-  const auto out = std::filesystem::temp_directory_path() /
-                   (std::string("qor-") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".cpp");
+  // One file per run of a test: CTest runs the tests of this program side by side, and other
+  // builds' tests may run at the same time.
+  const auto out =
+      std::filesystem::temp_directory_path() /
+      (std::string("qor-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+       std::to_string(std::random_device{}()) + ".cpp");
   std::filesystem::remove(out);
   const std::string command = "env -u SOURCE_DATE_EPOCH TZ='" + zone + "' " +
                               (epoch.empty() ? "" : "SOURCE_DATE_EPOCH=" + epoch + " ") +

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "link/contact_end.h"
@@ -335,8 +336,34 @@ TEST_F(EventLink, SurvivesFiftyRestartsWithoutKeepingThreadsOrDescriptors) {
   EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
 }
 
+// The test peer itself: its end stops a write that waits for a client that reads nothing, so
+// that the cases below end with it. Closing the socket alone leaves that write waiting on some
+// systems (wine) until TCP gives up.
+TEST(NeverReadingPeer, EndsAtOnceWhileItsWriteWaitsForRoom) {
+  auto peer = std::make_unique<WebSocketServer>(0, testing::Reading::off);
+  auto connected = WebSocketClient::connect(peer->url(), EVENT_LINK_PROTOCOL);
+  ASSERT_TRUE(connected.ok()) << connected.message();
+  std::optional<WebSocketClient> client(std::move(*connected));
+  ASSERT_TRUE(peer->wait_for_connections(1));
+  // Far more than the sockets' buffers hold.
+  for (int i = 0; i < 64; ++i) peer->send_binary(std::string(1024 * 1024, 'x'));
+  // Once no message has gone out for two seconds, one waits for room: unhindered, each takes a
+  // few milliseconds.
+  for (std::size_t seen = peer->frames_sent();;) {
+    std::this_thread::sleep_for(2s);
+    if (peer->frames_sent() == seen) break;
+    seen = peer->frames_sent();
+  }
+  ASSERT_LT(peer->frames_sent(), 64u);
+  auto ended = std::async(std::launch::async, [&peer] { peer.reset(); });
+  EXPECT_EQ(ended.wait_for(15s), std::future_status::ready);
+  // Should it wait on, the client's close ends the write.
+  client.reset();
+}
+
 // Slow enough for the send loop to keep up even under the sanitizers, until the socket's
-// buffers (some 4 MB of pongs) are full.
+// buffers are full: a few hundred pongs here, some 4 MB of them where the peer cannot keep the
+// client's send buffer small (wine).
 constexpr std::size_t PACED_FLOOD = 16;
 
 // A server that sends pings and reads none of the pongs.
@@ -347,8 +374,8 @@ class FloodingPeer : public EventLink {
     ASSERT_TRUE(peer.wait_for_connections(1));
     ASSERT_TRUE(output.wait_out("Waiting for child threads to exit"));
     peer.flood_pings(FLOOD_PAYLOAD, per_millisecond);
-    // Where the link is slow (the sanitizers), the system may first grow the socket's buffers
-    // to tens of megabytes of pongs.
+    // Where the send buffer stays large and the link is slow (wine), the system may first grow
+    // the socket's buffers to megabytes of pongs.
     ASSERT_TRUE(output.wait_err("Receive Loop 1: ", 1, 90s));
   }
 
@@ -363,8 +390,9 @@ TEST_F(FloodingPeer, EndsTheConnectionOnceTheChannelIsFull) {
   auto err = output.err_lines();
   ASSERT_GE(err.size(), 2u) << output.err();
   EXPECT_EQ(err[0], "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")");
-  // Here the pongs on the channel usually still fit the socket's buffers; where reading is slow
-  // (wine) the buffers fill first, and the waiting write runs out.
+  // The pongs on the full channel are more than the peer's small buffers take, so the waiting
+  // write runs out; where the peer cannot keep the client's send buffer small (wine), they may
+  // still fit, and the send loop ends with the channel.
   EXPECT_TRUE(err[1] ==
                   "Send Loop: RecvError(\"receiving on a closed channel: the receive loop has "
                   "ended\")" ||

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +35,9 @@ TEST(ProfileDir, FollowsHome) {
 }
 
 TEST(CanonicalPath, ResolvesDotsAndFailsForMissingFiles) {
-  auto base = std::filesystem::temp_directory_path() / "qor-canonical-test";
+  // A name of this run's own: other builds' tests may run at the same time.
+  auto base =
+      std::filesystem::temp_directory_path() / ("qor-canonical-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(base / "a");
   std::ofstream(base / "a" / "f.txt") << "x";
   auto found = canonical_path(base / "a" / ".." / "a" / "f.txt");
@@ -134,7 +137,8 @@ class OpenUrlTest : public ::testing::Test {
     return content.str();
   }
 
-  const std::filesystem::path bin_ = std::filesystem::temp_directory_path() / "qor-open-url-test";
+  const std::filesystem::path bin_ =
+      std::filesystem::temp_directory_path() / ("qor-open-url-test-" + std::to_string(::getpid()));
   const std::filesystem::path opened_ = bin_ / "opened";
   std::string saved_path_;
 };

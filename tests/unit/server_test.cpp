@@ -1110,7 +1110,8 @@ TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
 // once closed a socket beside its connection's own steps: every idle connection is closed at its
 // time-out and not before, and no busy connection or handler notices.
 TEST(ServerTimeouts, ManyRunningOutAtOnceLeaveTheBusyConnectionsServed) {
-  const std::string file = testing::TempDir() + "qor-server-timeouts";
+  // A name of this run's own: other builds' tests may run at the same time.
+  const std::string file = testing::TempDir() + "qor-server-timeouts-" + std::to_string(::getpid());
   const std::string content(4096, 'q');
   std::ofstream(file, std::ios::binary) << content;
   std::vector<Route> routes = {

@@ -133,10 +133,17 @@ void close_report_box(Lines& err, const std::string& tag) {
   HWND box = wait_for_window(nullptr, caption.c_str());
   check(box != nullptr, "a message box has the caption \"" + line + "\"");
   if (box == nullptr) return;
+  // The box may show before its text is in: looked for again until the bound.
   wchar_t text[1024] = {};
-  HWND body = ::FindWindowExW(box, nullptr, L"Static", nullptr);
-  while (body != nullptr && ::GetWindowTextW(body, text, 1024) == 0) {
-    body = ::FindWindowExW(box, body, L"Static", nullptr);
+  auto filled_by = std::chrono::steady_clock::now() + BOUND;
+  for (;;) {
+    text[0] = L'\0';
+    HWND body = ::FindWindowExW(box, nullptr, L"Static", nullptr);
+    while (body != nullptr && ::GetWindowTextW(body, text, 1024) == 0) {
+      body = ::FindWindowExW(box, body, L"Static", nullptr);
+    }
+    if (narrow(text) == line || std::chrono::steady_clock::now() > filled_by) break;
+    std::this_thread::sleep_for(50ms);
   }
   check(narrow(text) == line, "the box's text is its caption");
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);

@@ -60,6 +60,7 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   HttpHandler http_handler;
   std::vector<std::string> http_targets;
   std::size_t flood_pings = 0;
+  std::size_t frames_sent = 0;  // asked for one by one, not the flood's
 
   void record(Message message) {
     std::lock_guard guard(lock);
@@ -170,7 +171,11 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
     void write_next() {
       if (queue.empty() || ended) return;
       Outgoing& next = queue.front();
-      auto done = [self = shared_from_this()](error_code, auto&&...) {
+      auto done = [self = shared_from_this()](error_code ec, auto&&...) {
+        if (!ec) {
+          std::lock_guard guard(self->state.lock);
+          ++self->state.frames_sent;
+        }
         if (!self->queue.empty()) self->queue.pop_front();
         self->write_next();
       };
@@ -239,7 +244,10 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
       if (ended) return;
       ended = true;
       pause.cancel();
+      // Cancelled first: closing alone leaves a write that waits for room waiting on some
+      // systems (wine), and the server's end with it.
       error_code ignored;
+      ws.next_layer().cancel(ignored);
       ws.next_layer().close(ignored);
       if (!open) return;
       std::lock_guard guard(state.lock);
@@ -249,9 +257,24 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
   };
 
   void listen(std::uint16_t port) {
-    acceptor = std::make_unique<tcp::acceptor>(
-        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), true);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor = std::make_unique<tcp::acceptor>(io, endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    if (reading == Reading::off) small_buffers(*acceptor);
+    acceptor->bind(endpoint);
+    acceptor->listen();
     accept();
+  }
+
+  // A peer that never reads takes few bytes: a small receive buffer, and where the system lets
+  // a listener name it, a small segment size, which keeps the client's send buffer small too.
+  // Then the replies of a flood fill both sides' buffers with some two hundred frames, fewer
+  // than the client's reply channel holds, so that a full channel means a waiting write.
+  static void small_buffers(tcp::acceptor& acceptor) {
+    acceptor.set_option(asio::socket_base::receive_buffer_size(1024));
+#ifdef TCP_MAXSEG
+    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>(512));
+#endif
   }
 
   void accept() {
@@ -357,6 +380,10 @@ void WebSocketServer::send_close(std::uint16_t code, std::string reason) {
 }
 void WebSocketServer::flood_pings(std::string payload, std::size_t per_millisecond) {
   state_->send({Send::flood, std::move(payload), 0, per_millisecond});
+}
+std::size_t WebSocketServer::frames_sent() const {
+  std::lock_guard guard(state_->lock);
+  return state_->frames_sent;
 }
 std::size_t WebSocketServer::flood_pings_sent() const {
   std::lock_guard guard(state_->lock);

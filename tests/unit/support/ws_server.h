@@ -29,7 +29,8 @@ struct QueryAnswer {
 };
 
 // Whether the server reads what a client sends once the connection is upgraded. One that never
-// reads stands for a peer whose side stopped taking our bytes.
+// reads stands for a peer whose side stopped taking our bytes; its small socket buffers fill
+// after a few hundred small frames.
 enum class Reading { on, off };
 
 class WebSocketServer {
@@ -67,6 +68,8 @@ class WebSocketServer {
   void flood_pings(std::string payload, std::size_t per_millisecond = 0);
   // Pings sent by flood_pings so far.
   std::size_t flood_pings_sent() const;
+  // Frames of the other sends written whole so far.
+  std::size_t frames_sent() const;
   // Ends the TCP connection without a close frame.
   void drop();
 

@@ -64,9 +64,6 @@ class ScriptedServer {
 
   explicit ScriptedServer(Answer answer)
       : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    // A buffer size of our own also keeps the system from growing the buffer of a connection
-    // whose bytes nobody reads, so that once full it stays full and a write waits for good.
-    acceptor_.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     acceptor_.async_accept(socket_, [this](boost::system::error_code ec) {
       if (ec) return;
       http::async_read(socket_, buffer_, request_,

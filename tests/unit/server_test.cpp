@@ -910,14 +910,16 @@ TEST(ServerWire, EachCaseIsAnsweredWithItsStatusAndClosesOrGoesOn) {
       {"101 trailer fields", echo_chunked + "0\r\n" + tiny_fields(101) + "\r\n", {431}, true},
   };
   const std::string probe = "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n";
+  // One server for every case, as a connection leaves nothing behind for the next.
+  Recorder recorder;
+  std::vector<Route> routes = test_routes(recorder);
+  routes.push_back(echo_route());
+  BytesServer server(test_settings(), std::move(routes));
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
       SCOPED_TRACE(c.name + ", reads of " + std::to_string(piece));
-      Recorder recorder;
-      std::vector<Route> routes = test_routes(recorder);
-      routes.push_back(echo_route());
-      const std::string output = BytesServer(test_settings(), std::move(routes))
-                                     .answer(c.bytes + (c.probe ? probe : ""), piece);
+      recorder.seen.clear();
+      const std::string output = server.answer(c.bytes + (c.probe ? probe : ""), piece);
       const bool head = c.bytes.starts_with("HEAD");
       const std::vector<WireAnswer> answers = wire_answers(output, head);
       std::vector<int> statuses;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/trimmed.h"
 #include "console/address.h"
 #include "console/server.h"
 
@@ -24,12 +25,6 @@ struct Origin {
   Authority authority;
   std::optional<unsigned> default_port;  // of its scheme, when the scheme has one
 };
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 bool same_text(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

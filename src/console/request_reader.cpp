@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http.hpp>
 
+#include "base/trimmed.h"
 #include "console/address.h"
 
 namespace qor::console {
@@ -85,12 +86,6 @@ std::optional<std::string_view> absolute_authority(std::string_view& target) {
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   target = rest.substr(authority.size());
   return authority;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace

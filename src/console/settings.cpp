@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/trimmed.h"
 #include "console/server.h"
 #include "platform/platform.h"
 
@@ -144,15 +145,10 @@ Status apply_host_list(const std::vector<std::string>& names, ServerSettings& se
 // A comma-separated list; blanks around a name are not part of it, and a blank text is no name.
 Status apply_hosts(std::string_view text, ServerSettings& settings) {
   std::vector<std::string> names;
-  if (text.find_first_not_of(" \t") != std::string_view::npos) {
+  if (!trimmed(text).empty()) {
     for (std::size_t start = 0;;) {
       const std::size_t comma = std::min(text.find(',', start), text.size());
-      std::string_view name = text.substr(start, comma - start);
-      const auto first = name.find_first_not_of(" \t");
-      name = first == std::string_view::npos
-                 ? std::string_view()
-                 : name.substr(first, name.find_last_not_of(" \t") - first + 1);
-      names.emplace_back(name);
+      names.emplace_back(trimmed(text.substr(start, comma - start)));
       if (comma == text.size()) break;
       start = comma + 1;
     }

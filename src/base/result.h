@@ -11,7 +11,9 @@ struct Error {
   std::string message;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) {
+  return Error{std::move(message)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -59,8 +61,15 @@ using Status = Result<void>;
 }  // namespace qor
 
 // Early return of a failed result from a function that returns any Result.
-#define QOR_TRY(expr)                                    \
-  do {                                                   \
-    auto&& qor_try_result_ = (expr);                     \
+#define QOR_TRY(expr)                                          \
+  do {                                                         \
+    auto&& qor_try_result_ = (expr);                           \
     if (!qor_try_result_.ok()) return qor_try_result_.error(); \
+  } while (false)
+
+// The same for a coroutine that returns any Result; `expr` may hold a co_await.
+#define QOR_CO_TRY(expr)                                          \
+  do {                                                            \
+    auto&& qor_try_result_ = (expr);                              \
+    if (!qor_try_result_.ok()) co_return qor_try_result_.error(); \
   } while (false)

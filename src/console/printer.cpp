@@ -1,71 +1,67 @@
 #include "console/printer.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <string>
+
+#include "base/duration_text.h"
+#include "link/http_client.h"
+#include "link/net_error.h"
+#include "link/resolve.h"
 
 namespace qor::console {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
-// Runs the context until the operation in flight has finished or the bound has run out.
-bool finished_within(asio::io_context& io, std::chrono::milliseconds bound, const bool& done) {
-  io.restart();
-  io.run_for(bound);
-  return done;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<Status> print_label(std::string host, std::uint16_t port, std::string_view label,
+                                    PrinterBounds bounds) {
+  const std::string address = host + ":" + std::to_string(port);
+  const auto connect_deadline = std::chrono::steady_clock::now() + bounds.connect;
+  auto resolved = co_await resolve_by(host, std::to_string(port), connect_deadline);
+  if (resolved.ran_out) {
+    co_return fail("printer " + address + ": " + host + " was not resolved within " +
+                   seconds_text(bounds.connect));
+  }
+  if (resolved.error) co_return fail("printer " + address + ": " + net_error_text(resolved.error));
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_at(connect_deadline);
+  auto [connect_error, endpoint] = co_await stream.async_connect(resolved.endpoints, as_result);
+  if (connect_error == beast::error::timeout) {
+    co_return fail("printer " + address + ": no connection within the time allowed");
+  }
+  if (connect_error) co_return fail("printer " + address + ": " + net_error_text(connect_error));
+
+  stream.expires_after(bounds.write);
+  auto [write_error, written] =
+      co_await asio::async_write(stream, asio::buffer(label.data(), label.size()), as_result);
+  (void)written;
+  if (write_error == beast::error::timeout) {
+    co_return fail("printer " + address + ": the label was not written within the time allowed");
+  }
+  if (write_error) co_return fail("printer " + address + ": " + net_error_text(write_error));
+
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  co_return Status{};
 }
 
 }  // namespace
 
 Status send_label(std::string_view host, std::uint16_t port, std::string_view label,
                   PrinterBounds bounds) {
-  const std::string address = std::string(host) + ":" + std::to_string(port);
-  // Declared before the context, so they outlive any handler it still holds.
-  error_code error;
-  bool done = false;
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  tcp::socket socket(io);
-
-  resolver.async_resolve(
-      std::string(host), std::to_string(port),
-      [&](const error_code& resolved, const tcp::resolver::results_type& found) {
-        if (resolved) {
-          error = resolved;
-          done = true;
-          return;
-        }
-        asio::async_connect(socket, found, [&](const error_code& connected, const tcp::endpoint&) {
-          error = connected;
-          done = true;
-        });
-      });
-  if (!finished_within(io, bounds.connect, done)) {
-    return fail("printer " + address + ": no connection within the time allowed");
-  }
-  if (error) return fail("printer " + address + ": " + error.message());
-
-  done = false;
-  asio::async_write(socket, asio::buffer(label.data(), label.size()),
-                    [&](const error_code& written, std::size_t) {
-                      error = written;
-                      done = true;
-                    });
-  if (!finished_within(io, bounds.write, done)) {
-    return fail("printer " + address + ": the label was not written within the time allowed");
-  }
-  if (error) return fail("printer " + address + ": " + error.message());
-
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
-  return {};
+  return run_to_completion([&] { return print_label(std::string(host), port, label, bounds); });
 }
 
 }  // namespace qor::console

@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<HttpAnswer>> laser_notice(HttpClient& client, std:
                                                         std::uint16_t laser_port,
                                                         std::string chip) {
   auto url = laser_url(laser_host, laser_port, chip);
-  if (!url) co_return url.error();
+  QOR_CO_TRY(url);
   co_return co_await client.get(std::move(*url), LASER_BOUNDS);
 }
 
@@ -51,19 +51,21 @@ boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
 
   HttpClient client(executor);
   auto job = co_await gather_job(client, GatherVariant::contact_end, options.machine);
-  if (!job) co_return job.error();
+  QOR_CO_TRY(job);
   platform::print_out(JOB_COMPLETE_MARK);
 
-  // Held until the laser request has ended, so a test mark meanwhile sends this chip.
+  // Held until the laser request has ended, so a test mark meanwhile sends this chip. The lock
+  // stays held across the co_awaits below; a mutex must be released on the thread that took it,
+  // which holds because this run time runs on the calling thread alone (run_to_completion).
   auto chip = LAST_CHIP.hold();
   chip.replace(job->chip);
   auto settings = current_settings();
-  if (!settings) co_return settings.error();
+  QOR_CO_TRY(settings);
   const Settings& current = settings->settings;
 
   // An address that is no URI sends nothing and is reported only by the caller.
   auto url = laser_url(current.laser_host, current.laser_port, job->chip);
-  if (!url) co_return url.error();
+  QOR_CO_TRY(url);
   auto answer = co_await client.get(std::move(*url), LASER_BOUNDS);
   if (!answer) {
     platform::print_err(std::string(LASER_FAILURE_LINE) + answer.message());
@@ -74,7 +76,7 @@ boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
   // Any status counts as delivered.
   platform::print_out(LASER_ANSWERED_MARK);
   auto body = co_await client.read_body(*answer);
-  if (!body) co_return body.error();
+  QOR_CO_TRY(body);
   platform::print_out(LASER_BODY_READ_MARK);
   co_return Status{};
 }

@@ -31,9 +31,6 @@ namespace {
 
 using reply_detail::Queue;
 
-// How often a waiting session looks at `running`.
-constexpr std::chrono::milliseconds RUNNING_CHECK{50};
-
 Message close_message() {
   return Message{MessageKind::close, {}, {}};
 }
@@ -54,12 +51,7 @@ std::string channel_debug_form(std::string_view kind, const Error& error) {
 }
 
 void run_job(const ContactEndJob& contact_end) {
-  Status outcome;
-  try {
-    outcome = contact_end();
-  } catch (...) {
-    outcome = fail(exception_text(std::current_exception()));
-  }
+  Status outcome = contact_end();
   if (!outcome) report_failure("error(00): " + outcome.message());
 }
 
@@ -72,25 +64,6 @@ void report_fault(std::string_view tag) noexcept {
   } catch (...) {
   }
 }
-
-// Counts the loop threads of a connection that have ended.
-class LoopsEnded {
- public:
-  void one_ended() {
-    std::lock_guard guard(lock_);
-    ++ended_;
-    changed_.notify_all();
-  }
-  bool wait_for(int count, std::chrono::milliseconds bound) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, bound, [&] { return ended_ >= count; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int ended_ = 0;
-};
 
 }  // namespace
 
@@ -243,73 +216,91 @@ void send_loop(ReplyReceiver replies, WebSocketWriter writer) {
   }
 }
 
-Status event_link_session(const std::atomic<bool>& running, const EventLinkOptions& options) {
+void OpenConnection::opened(WebSocketCloser closer, const std::atomic<bool>& running) {
+  auto held = std::make_shared<WebSocketCloser>(std::move(closer));
+  open_.store(held);
+  // Cleared before the store, `running` may have found nothing to close: close it here.
+  if (!running.load()) held->shut_down();
+}
+
+void OpenConnection::closed() {
+  open_.store(nullptr);
+}
+
+void OpenConnection::shut_down() {
+  if (auto held = open_.load()) held->shut_down();
+}
+
+Status event_link_session(const std::atomic<bool>& running, OpenConnection& open,
+                          const EventLinkOptions& options) {
   platform::print_out("Connecting to " + options.url);
   auto client = WebSocketClient::connect(options.url, EVENT_LINK_PROTOCOL);
   if (!client) return client.error();
   platform::print_out("Successfully connected");
 
-  WebSocketCloser closer = client->closer();
+  open.opened(client->closer(), running);
   auto [reader, writer] = std::move(*client).split();
   auto [sender, receiver] = reply_channel();
   ContactEndJob contact_end = options.contact_end;
   if (!contact_end) contact_end = [] { return run_contact_end(); };
 
-  LoopsEnded ended;
   std::thread send_thread;
   std::thread receive_thread;
   try {
-    send_thread =
-        std::thread([&ended, replies = std::move(receiver), out = std::move(writer)]() mutable {
-          send_loop(std::move(replies), std::move(out));
-          ended.one_ended();
-        });
+    send_thread = std::thread([replies = std::move(receiver), out = std::move(writer)]() mutable {
+      send_loop(std::move(replies), std::move(out));
+    });
   } catch (const std::system_error& e) {
+    open.closed();
     return fail(std::string("the send loop could not start: ") + e.what());
   }
   try {
-    receive_thread = std::thread([&ended, in = std::move(reader), replies = std::move(sender),
+    receive_thread = std::thread([in = std::move(reader), replies = std::move(sender),
                                   job = std::move(contact_end)]() mutable {
       receive_loop(std::move(in), std::move(replies), job);
-      ended.one_ended();
     });
   } catch (const std::system_error& e) {
     // The sending end went with the thread that never started, so the send loop ends too.
     send_thread.join();
+    open.closed();
     return fail(std::string("the receive loop could not start: ") + e.what());
   }
   platform::print_out("Waiting for child threads to exit");
-
-  // Clearing `running` ends the connection: the waiting read gives a close, which the loops
-  // answer and end on, and a waiting write fails at once. A contact-end job under way finishes
-  // first.
-  bool shut_down = false;
-  for (;;) {
-    if (!shut_down && !running.load()) {
-      closer.shut_down();
-      shut_down = true;
-    }
-    if (ended.wait_for(2, RUNNING_CHECK)) break;
-  }
   send_thread.join();
   receive_thread.join();
+  open.closed();
   return {};
 }
 
 void event_link_supervisor(std::atomic<bool>& running, const EventLinkOptions& options) {
+  // Clearing `running` ends the open connection at once: the waiting read gives a close, which
+  // the loops answer and end on, and a waiting write fails. A contact-end job under way
+  // finishes first.
+  OpenConnection open;
+  std::thread watcher([&running, &open] {
+    running.wait(true);
+    open.shut_down();
+  });
   for (;;) {
     // A failed connection's error is dropped: the next attempt follows the pause. So is what a
-    // connection throws before its loops start.
+    // connection throws (only a lack of memory can).
     try {
-      (void)event_link_session(running, options);
+      (void)event_link_session(running, open, options);
     } catch (...) {
+      open.closed();
     }
-    if (!running.load()) {
-      platform::print_out("exiting.");
-      return;
-    }
+    if (!running.load()) break;
     std::this_thread::sleep_for(options.pause);
   }
+  // Wakes the watcher should it not have been woken yet.
+  running.notify_all();
+  watcher.join();
+  platform::print_out("exiting.");
+}
+
+void stop_event_link(std::atomic<bool>& running) {
+  running.store(false);
+  running.notify_all();
 }
 
 }  // namespace qor

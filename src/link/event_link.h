@@ -79,12 +79,29 @@ std::pair<ReplySender, ReplyReceiver> reply_channel();
 // a string.
 bool is_contact_end(std::string_view text);
 
+// The connection that clearing `running` ends, as the supervisor's watcher sees it.
+class OpenConnection {
+ public:
+  // The connection is open; one opened after `running` was cleared is shut down at once.
+  void opened(WebSocketCloser closer, const std::atomic<bool>& running);
+  void closed();
+  // Ends both directions of the open connection, if there is one.
+  void shut_down();
+
+ private:
+  std::atomic<std::shared_ptr<WebSocketCloser>> open_;
+};
+
 // The event-link thread: one connection after another until `running` is found cleared, then
-// "exiting.". Clearing `running` also closes the connection that is open.
+// "exiting.". Clearing `running` with stop_event_link also closes the connection that is open.
 void event_link_supervisor(std::atomic<bool>& running, const EventLinkOptions& options = {});
 
-// One connection, from the connect to the end of both loop threads.
-Status event_link_session(const std::atomic<bool>& running, const EventLinkOptions& options = {});
+// Clears `running` and wakes the event link, so that it closes the open connection at once.
+void stop_event_link(std::atomic<bool>& running);
+
+// One connection, from the connect to the end of both loop threads; it is `open` meanwhile.
+Status event_link_session(const std::atomic<bool>& running, OpenConnection& open,
+                          const EventLinkOptions& options = {});
 
 // The two thread bodies of a connection.
 void receive_loop(WebSocketReader reader, ReplySender replies, const ContactEndJob& contact_end);

@@ -20,7 +20,10 @@
 #include <exception>
 #include <optional>
 
+#include "base/duration_text.h"
 #include "base/exception_text.h"
+#include "link/net_error.h"
+#include "link/resolve.h"
 
 namespace qor {
 namespace {
@@ -31,12 +34,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-std::string seconds_text(std::chrono::milliseconds span) {
-  auto ms = span.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
 
 struct Target {
   std::string host;           // without brackets, for connecting
@@ -217,28 +214,35 @@ namespace {
 asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
     const asio::any_io_executor& executor, const std::string& url, HttpBounds bounds) {
   auto target = read_target(url);
-  if (!target) co_return target.error();
+  QOR_CO_TRY(target);
   const auto connect_deadline = std::chrono::steady_clock::now() + bounds.connect;
 
   auto connection = std::make_unique<HttpAnswer::Connection>(executor);
   connection->peer = target->host + ":" + target->port;
   const std::string& peer = connection->peer;
 
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(target->host, target->port, as_result);
-  if (resolve_error) {
-    co_return fail("cannot resolve " + target->host + ": " + resolve_error.message());
-  }
-
   // Resolving counts against the connect bound; the connect gets what remains of it.
+  auto resolved = co_await resolve_by(target->host, target->port, connect_deadline);
+  if (resolved.ran_out) {
+    co_return fail("cannot connect to " + peer + ": " + target->host + " was not resolved within " +
+                   seconds_text(bounds.connect));
+  }
+  if (resolved.error) {
+    co_return fail("cannot resolve " + target->host + ": " + net_error_text(resolved.error));
+  }
   connection->stream.expires_at(connect_deadline);
-  auto [connect_error, endpoint] = co_await connection->stream.async_connect(endpoints, as_result);
+  auto [connect_error, endpoint] =
+      co_await connection->stream.async_connect(resolved.endpoints, as_result);
   if (connect_error == beast::error::timeout) {
     co_return fail("cannot connect to " + peer + ": no connection within " +
                    seconds_text(bounds.connect));
   }
-  if (connect_error) co_return fail("cannot connect to " + peer + ": " + connect_error.message());
+  if (connect_error) {
+    co_return fail("cannot connect to " + peer + ": " + net_error_text(connect_error));
+  }
+  // The peer waits for the request's last bytes: they must not wait for an acknowledgement.
+  boost::system::error_code ignored;
+  connection->stream.socket().set_option(tcp::no_delay(true), ignored);
 
   connection->deadline = std::chrono::steady_clock::now() + bounds.answer;
   connection->answer_bound = bounds.answer;
@@ -252,7 +256,7 @@ asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
                    seconds_text(bounds.answer));
   }
   if (write_error) {
-    co_return fail("cannot send the request to " + peer + ": " + write_error.message());
+    co_return fail("cannot send the request to " + peer + ": " + net_error_text(write_error));
   }
 
   auto [read_error, read] = co_await http::async_read_header(connection->stream, connection->buffer,
@@ -268,7 +272,7 @@ asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
     co_return fail("bad answer from " + peer + ": a header longer than " +
                    bytes_text(READ_BUFFER_LIMIT));
   }
-  if (read_error) co_return fail("bad answer from " + peer + ": " + read_error.message());
+  if (read_error) co_return fail("bad answer from " + peer + ": " + net_error_text(read_error));
   co_return std::move(connection);
 }
 
@@ -276,44 +280,37 @@ asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
 
 HttpClient::HttpClient(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
+// What throws on the way (only a lack of memory can) reaches the coroutine's edge in
+// run_to_completion and fails the whole run there.
 asio::awaitable<Result<HttpAnswer>> HttpClient::get(std::string url, HttpBounds bounds) {
-  // Whatever throws on the way (the parser, an allocation) fails this request alone.
-  try {
-    auto connection = co_await send_get(executor_, url, bounds);
-    if (!connection) co_return connection.error();
-    co_return HttpAnswer(std::move(*connection));
-  } catch (const std::exception& e) {
-    co_return fail("the request for " + url + " failed: " + e.what());
-  }
+  auto connection = co_await send_get(executor_, url, bounds);
+  QOR_CO_TRY(connection);
+  co_return HttpAnswer(std::move(*connection));
 }
 
 asio::awaitable<Result<std::string>> HttpClient::read_body(HttpAnswer& answer) {
   auto& connection = *answer.connection_;
-  try {
-    if (!connection.parser.is_done()) {
-      connection.stream.expires_at(connection.deadline);
-      auto [error, read] = co_await http::async_read(connection.stream, connection.buffer,
-                                                     connection.parser, as_result);
-      (void)read;
-      const std::string& crossed = connection.parser.crossed;
-      if (!crossed.empty()) co_return fail("bad answer from " + connection.peer + ": " + crossed);
-      if (error == beast::error::timeout) {
-        co_return fail("the answer from " + connection.peer + " was not whole within " +
-                       seconds_text(connection.answer_bound));
-      }
-      if (error == http::error::buffer_overflow) {
-        co_return fail("bad answer from " + connection.peer + ": " +
-                       overflow_text(connection.buffer));
-      }
-      if (error) {
-        co_return fail("the answer's body from " + connection.peer +
-                       " broke off: " + error.message());
-      }
+  if (!connection.parser.is_done()) {
+    connection.stream.expires_at(connection.deadline);
+    auto [error, read] = co_await http::async_read(connection.stream, connection.buffer,
+                                                   connection.parser, as_result);
+    (void)read;
+    const std::string& crossed = connection.parser.crossed;
+    if (!crossed.empty()) co_return fail("bad answer from " + connection.peer + ": " + crossed);
+    if (error == beast::error::timeout) {
+      co_return fail("the answer from " + connection.peer + " was not whole within " +
+                     seconds_text(connection.answer_bound));
     }
-    co_return std::move(connection.parser.body);
-  } catch (const std::exception& e) {
-    co_return fail("the answer's body from " + connection.peer + " broke off: " + e.what());
+    if (error == http::error::buffer_overflow) {
+      co_return fail("bad answer from " + connection.peer + ": " +
+                     overflow_text(connection.buffer));
+    }
+    if (error) {
+      co_return fail("the answer's body from " + connection.peer +
+                     " broke off: " + net_error_text(error));
+    }
   }
+  co_return std::move(connection.parser.body);
 }
 
 Status run_to_completion(const std::function<asio::awaitable<Status>()>& body) {

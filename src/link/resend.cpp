@@ -11,16 +11,16 @@ namespace qor {
 
 boost::asio::awaitable<Status> resend_last_chip() {
   auto settings = current_settings();
-  if (!settings) co_return settings.error();
+  QOR_CO_TRY(settings);
   const Settings& current = settings->settings;
   HttpClient client(co_await boost::asio::this_coro::executor);
   // The lock only for the copy, never across the request: a contact end may be waiting for it.
   std::string chip = LAST_CHIP.read();
   auto answer =
       co_await laser_notice(client, current.laser_host, current.laser_port, std::move(chip));
-  if (!answer) co_return answer.error();
+  QOR_CO_TRY(answer);
   auto body = co_await client.read_body(*answer);
-  if (!body) co_return body.error();
+  QOR_CO_TRY(body);
   platform::print_out(utf8_lossy(*body));
   co_return Status{};
 }

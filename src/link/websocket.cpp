@@ -6,11 +6,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -22,8 +28,10 @@
 #include <exception>
 #include <optional>
 #include <random>
+#include <thread>
 
-#include "base/exception_text.h"
+#include "link/net_error.h"
+#include "link/resolve.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -35,18 +43,40 @@ using boost::system::error_code;
 
 namespace websocket_detail {
 
-// The socket with the run time it was opened on. The reading half runs that run time on its
-// own thread while it waits; the writing half writes straight to the socket from its thread,
-// which never blocks in the socket: it waits for room through the platform, with a bound.
+// The socket with the run time it lives on, which runs on a thread of its own for the
+// connection's life: every operation on the socket is a coroutine there, so the socket is only
+// ever touched from that thread. The two halves hand their operations over and wait for the
+// outcome, each on its own thread.
 struct Connection {
   asio::io_context io{1};
   tcp::socket socket{io};
+  // Set from any thread by shut_down(); looked at by the operations.
   std::atomic<bool> shut_down{false};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
 
+  // Never on the connection's own thread: no operation holds the connection.
   ~Connection() {
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    asio::post(io, [this] {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    });
+    work.reset();
+    runner.join();
+  }
+
+  // Runs the operation on the connection's thread and waits for its outcome. What it throws
+  // (only a lack of memory can) comes out here.
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    return *asio::co_spawn(io, optional_of(std::move(operation)), asio::use_future).get();
+  }
+
+  // co_spawn needs an outcome it can make before there is one; a Result has none.
+  template <class T>
+  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation) {
+    co_return co_await std::move(operation);
   }
 };
 
@@ -59,22 +89,12 @@ using websocket_detail::Connection;
 // Appended to the key before hashing (RFC 6455 1.3).
 constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// How often a write that waits for room looks whether the connection was shut down.
-constexpr std::chrono::milliseconds SHUT_DOWN_CHECK{50};
-
 struct Address {
   std::string host;
   std::string port;
   std::string target;  // path and query
   std::string host_header;
 };
-
-std::string error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return platform::os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 std::string base64(const std::uint8_t* data, std::size_t size) {
   static constexpr char alphabet[] =
@@ -175,21 +195,33 @@ Status check_answer(const http::response_header<>& answer, std::string_view key,
   return {};
 }
 
-// Connect, send the upgrade request and read the answer's header, all before `deadline`.
-// Bytes that came after the header stay in `received`.
-asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::results_type targets,
-                                        const Address& address, std::string_view protocol,
+// Resolve, connect, send the upgrade request and read the answer's header, all before
+// `deadline`. Bytes that came after the header stay in `received`.
+asio::awaitable<Status> open_connection(Connection& connection, const Address& address,
+                                        std::string_view protocol,
                                         std::chrono::steady_clock::time_point deadline,
                                         std::string& received) {
   constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+  auto resolved = co_await resolve_by(address.host, address.port, deadline);
+  if (resolved.ran_out) co_return fail("resolving " + address.host + " timed out");
+  if (resolved.error) {
+    co_return fail("resolving " + address.host + " failed: " + net_error_text(resolved.error));
+  }
   boost::beast::tcp_stream stream(connection.io);
   stream.expires_at(deadline);
 
-  auto [connect_error, endpoint] = co_await stream.async_connect(targets, no_throw);
+  auto [connect_error, endpoint] = co_await stream.async_connect(resolved.endpoints, no_throw);
   if (connect_error == boost::beast::error::timeout) co_return fail("connecting timed out");
   if (connect_error) {
     co_return fail("connecting to " + address.host_header +
-                   " failed: " + error_text(connect_error));
+                   " failed: " + net_error_text(connect_error));
+  }
+  // Pongs are small writes that the server waits for: none may wait for the acknowledgement
+  // of the one before.
+  error_code option_error;
+  stream.socket().set_option(tcp::no_delay(true), option_error);
+  if (option_error) {
+    co_return fail("the connection could not be set up: " + net_error_text(option_error));
   }
 
   std::string key = [] {
@@ -207,7 +239,7 @@ asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::r
   if (write_error == boost::beast::error::timeout)
     co_return fail("the opening handshake timed out");
   if (write_error)
-    co_return fail("sending the opening handshake failed: " + error_text(write_error));
+    co_return fail("sending the opening handshake failed: " + net_error_text(write_error));
 
   // The whole header, up to its blank line, within the bound, and only then parsed: Beast's
   // parser drops the fields it has read from its buffer, so its own limit bounds neither the
@@ -221,7 +253,7 @@ asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::r
                    std::to_string(HANDSHAKE_ANSWER_LIMIT) + " bytes");
   }
   if (read_error) {
-    co_return fail("reading the handshake's answer failed: " + error_text(read_error));
+    co_return fail("reading the handshake's answer failed: " + net_error_text(read_error));
   }
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a body, if the answer has one, is never read
@@ -233,38 +265,47 @@ asio::awaitable<Status> open_connection(Connection& connection, tcp::resolver::r
   }
   received.erase(0, header_size);
   if (auto checked = check_answer(parser.get().base(), key, protocol); !checked) co_return checked;
+  // Past the handshake the socket has no deadline of its own: a read waits as long as the
+  // server is silent, and a write has its bound apart, so that running out ends the write alone.
   connection.socket = stream.release_socket();
-  // Writes never block in the socket, so that their bound and a shut-down can end them.
-  error_code mode_error;
-  connection.socket.non_blocking(true, mode_error);
-  if (mode_error) co_return fail("the connection could not be set up: " + error_text(mode_error));
   co_return Status{};
 }
 
-// Writes all the bytes, waiting for room until the deadline. Once the connection is shut down
-// it waits no more.
-Status send_all(Connection& connection, std::string_view bytes,
-                std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty()) {
-    error_code ec;
-    std::size_t n = connection.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    bytes.remove_prefix(n);
-    if (!ec) continue;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      return fail("writing failed: " + error_text(ec));
-    }
-    if (connection.shut_down) return fail("writing stopped: the connection was shut down");
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) {
-      return fail("writing timed out: the server took no more bytes for " +
-                  std::to_string(WEBSOCKET_WRITE_BOUND.count() / 1000) + " seconds");
-    }
-    auto ready =
-        platform::wait_writable(connection.socket.native_handle(), std::min(left, SHUT_DOWN_CHECK));
-    if (!ready) return fail("writing failed: " + ready.message());
+// Writes all the bytes by the deadline. A write that waits for room ends at the deadline or at a
+// shut-down, and the read goes on either way; once the connection is shut down a write waits
+// for nothing.
+asio::awaitable<Status> send_all(Connection& connection, std::string_view bytes,
+                                 std::chrono::steady_clock::time_point deadline) {
+  if (connection.shut_down) deadline = std::chrono::steady_clock::now();
+  asio::steady_timer bound(connection.io, deadline);
+  auto [order, write_error, written, bound_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::async_write(connection.socket, asio::buffer(bytes.data(), bytes.size()),
+                            asio::deferred),
+          bound.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)written;
+  (void)bound_error;
+  const bool bound_first = order[0] == 1;
+  if (!bound_first && !write_error) co_return Status{};
+  if (connection.shut_down) co_return fail("writing stopped: the connection was shut down");
+  if (bound_first) {
+    co_return fail("writing timed out: the server took no more bytes for " +
+                   std::to_string(WEBSOCKET_WRITE_BOUND.count() / 1000) + " seconds");
   }
-  return {};
+  co_return fail("writing failed: " + net_error_text(write_error));
+}
+
+// The next bytes the server sends, or nothing once the connection is shut down.
+asio::awaitable<Result<std::optional<std::size_t>>> receive_some(Connection& connection,
+                                                                 asio::mutable_buffer chunk) {
+  if (connection.shut_down) co_return std::optional<std::size_t>{};
+  auto [ec, n] =
+      co_await connection.socket.async_read_some(chunk, asio::as_tuple(asio::use_awaitable));
+  if (connection.shut_down) co_return std::optional<std::size_t>{};
+  if (ec == asio::error::eof) co_return fail("the connection ended without a close frame");
+  if (ec) co_return fail("reading failed: " + net_error_text(ec));
+  co_return std::optional<std::size_t>{n};
 }
 
 }  // namespace
@@ -274,33 +315,13 @@ Result<WebSocketClient> WebSocketClient::connect(std::string_view url, std::stri
   auto deadline = std::chrono::steady_clock::now() + bound;
   auto address = parse_address(url);
   if (!address) return address.error();
-  try {
-    auto connection = std::make_shared<Connection>();
-    error_code resolve_error;
-    auto targets =
-        tcp::resolver(connection->io).resolve(address->host, address->port, resolve_error);
-    if (resolve_error) {
-      return fail("resolving " + address->host + " failed: " + error_text(resolve_error));
-    }
-    std::string received;
-    Status opened = fail("the opening handshake did not finish");
-    asio::co_spawn(connection->io,
-                   open_connection(*connection, targets, *address, protocol, deadline, received),
-                   [&opened](std::exception_ptr thrown, Status status) {
-                     opened = thrown
-                                  ? fail("the opening handshake failed: " + exception_text(thrown))
-                                  : std::move(status);
-                   });
-    connection->io.run();
-    QOR_TRY(opened);
-
-    WebSocketClient client;
-    client.connection_ = std::move(connection);
-    client.frames_.feed(received);
-    return client;
-  } catch (const std::exception& e) {
-    return fail(std::string("connecting failed: ") + e.what());
-  }
+  auto connection = std::make_shared<Connection>();
+  std::string received;
+  QOR_TRY(connection->run(open_connection(*connection, *address, protocol, deadline, received)));
+  WebSocketClient client;
+  client.connection_ = std::move(connection);
+  client.frames_.feed(received);
+  return client;
 }
 
 WebSocketCloser WebSocketClient::closer() const {
@@ -320,72 +341,42 @@ std::pair<WebSocketReader, WebSocketWriter> WebSocketClient::split() && {
 
 void WebSocketCloser::shut_down() noexcept {
   if (!connection_) return;
-  // The flag first: the woken read must find it set, and a waiting write sees it at its next
-  // look. The cancel runs on the reading thread's run time, so it reaches a read that is waiting
-  // or the next one to start; shutting the socket down would not wake a waiting read on every
-  // system.
+  // The flag first: an operation that the cancel does not reach, because it starts later, finds
+  // it set.
   connection_->shut_down = true;
   try {
-    // Not an owning pointer: a cancel that never runs must not keep the connection alive. One
-    // that runs does so inside the reading half's read, which holds the connection.
     asio::post(connection_->io, [connection = connection_.get()] {
       error_code ignored;
       connection->socket.cancel(ignored);
     });
   } catch (const std::exception&) {
-    // Out of memory for the cancel: the flag still ends the read once it wakes.
+    // Out of memory for the cancel: the flag still ends the next read and write.
   }
 }
 
 Result<Message> WebSocketReader::read() {
   if (!connection_) return fail("the connection is gone");
-  try {
-    return read_next();
-  } catch (const std::exception& e) {
-    return fail(std::string("reading failed: ") + e.what());
-  }
-}
-
-Result<Message> WebSocketReader::read_next() {
-  std::array<char, 16 * 1024> chunk;
   for (;;) {
     if (connection_->shut_down) return Message{MessageKind::close, {}, {}};
     auto next = frames_.next();
     if (!next) return next.error();
     if (*next) return std::move(**next);
-
-    // Waiting goes through the run time so that shut_down() can end it from another thread;
-    // the writing half meanwhile writes straight to the socket.
-    error_code ec;
-    std::size_t n = 0;
-    connection_->socket.async_read_some(asio::buffer(chunk),
-                                        [&](error_code result, std::size_t bytes) {
-                                          ec = result;
-                                          n = bytes;
-                                        });
-    connection_->io.restart();
-    connection_->io.run();
-    if (connection_->shut_down) return Message{MessageKind::close, {}, {}};
-    if (ec == asio::error::eof) return fail("the connection ended without a close frame");
-    if (ec) return fail("reading failed: " + error_text(ec));
-    frames_.feed(std::string_view(chunk.data(), n));
+    auto got = connection_->run(receive_some(*connection_, asio::buffer(chunk_)));
+    if (!got) return got.error();
+    if (!*got) return Message{MessageKind::close, {}, {}};
+    frames_.feed(std::string_view(chunk_.data(), **got));
   }
 }
 
 Status WebSocketWriter::write(const Message& message) {
   if (!connection_) return fail("the connection is gone");
-  try {
-    if (failed_) return fail("not written: an earlier write failed (" + failed_->message + ")");
-    auto deadline = std::chrono::steady_clock::now() + WEBSOCKET_WRITE_BOUND;
-    auto frame = client_frame(message, random_bytes<4>());
-    if (!frame) return frame.error();
-    Status sent = send_all(*connection_, *frame, deadline);
-    if (!sent) failed_ = Error{sent.message()};
-    return sent;
-  } catch (const std::exception& e) {
-    failed_ = Error{std::string("writing failed: ") + e.what()};
-    return *failed_;
-  }
+  if (failed_) return fail("not written: an earlier write failed (" + failed_->message + ")");
+  auto deadline = std::chrono::steady_clock::now() + WEBSOCKET_WRITE_BOUND;
+  auto frame = client_frame(message, random_bytes<4>());
+  if (!frame) return frame.error();
+  Status sent = connection_->run(send_all(*connection_, *frame, deadline));
+  if (!sent) failed_ = Error{sent.message()};
+  return sent;
 }
 
 Status WebSocketWriter::write_close() {

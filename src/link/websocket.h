@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "link/frames.h"
@@ -49,9 +50,9 @@ class WebSocketReader {
 
  private:
   friend class WebSocketClient;
-  Result<Message> read_next();
   std::shared_ptr<websocket_detail::Connection> connection_;
   MessageReader frames_;
+  std::vector<char> chunk_ = std::vector<char>(16 * 1024);
 };
 
 class WebSocketWriter {

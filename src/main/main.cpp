@@ -113,7 +113,7 @@ int main() {
 
   tray.reset();
   // Closes the open connection to the control software once a contact end under way is done.
-  running->store(false);
+  stop_event_link(*running);
   event_link.join();
   // Not a return: static destructors would run while console handlers may still be at work.
   platform::end_process(0);

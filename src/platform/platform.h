@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,12 +70,6 @@ Result<std::vector<std::string>> host_names();
 
 // SHA-1 digest of the bytes.
 std::array<std::uint8_t, 20> sha1(std::string_view bytes);
-
-// A socket as the system names it (a descriptor, a SOCKET).
-using NativeSocket = std::uintptr_t;
-// Waits until the connected socket takes more bytes (or has an error that the next send will
-// give), at most `bound`. Gives false when the bound ran out first.
-Result<bool> wait_writable(NativeSocket socket, std::chrono::milliseconds bound);
 
 // Desktop operations; tests link a recording implementation of these in place of the real one.
 

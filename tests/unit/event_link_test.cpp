@@ -102,7 +102,7 @@ class EventLink : public ::testing::Test {
   }
   // Clears `running`, as "Quit" does, and waits for the thread and its last line.
   void quit() {
-    running = false;
+    stop_event_link(running);
     if (!supervisor.joinable()) return;
     supervisor.join();
     EXPECT_TRUE(output.wait_out("exiting."));

@@ -1,0 +1,161 @@
+// A peer named by a name that the name server never answers, in a namespace of the test's own
+// whose resolver settings point at a silent server on loopback.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "console/printer.h"
+#include "link/http_client.h"
+#include "link/resolve.h"
+#include "support/run_time.h"
+
+namespace qor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view SILENT_NAME = "printer.never-answers";
+// The resolver's own give-up: far beyond every bound below.
+constexpr auto RESOLVER_TIMEOUT = 60s;
+
+bool write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+bool bind_over(const std::filesystem::path& source, const char* target) {
+  return ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool loopback_up() {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (probe < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(probe, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(probe, SIOCSIFFLAGS, &request) == 0;
+  ::close(probe);
+  return up;
+}
+
+// A name server on 127.0.0.1:53 that takes every query and answers none. Left open for the
+// child's life.
+bool silent_name_server() {
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return server >= 0 && ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Runs `work` in a child process with a network and mount namespace of its own, whose names go
+// to the silent server alone, and gives back the text it wrote; nullopt when the system allows
+// no such namespace here.
+std::optional<std::string> with_silent_resolver(const std::function<std::string()>& work) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qor-silent-resolver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const bool files_written =
+      write_text(folder / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                                             std::to_string(RESOLVER_TIMEOUT.count()) +
+                                             " attempts:1\n") &&
+      write_text(folder / "nsswitch.conf", "hosts: files dns\n");
+  if (!files_written) return std::nullopt;
+
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const int flags = CLONE_NEWNET | CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER);
+    if (::unshare(flags) != 0) ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (!bind_over(folder / "resolv.conf", "/etc/resolv.conf") ||
+        !bind_over(folder / "nsswitch.conf", "/etc/nsswitch.conf") || !loopback_up() ||
+        !silent_name_server()) {
+      ::_exit(2);
+    }
+    const std::string text = work();
+    const bool written =
+        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // The lookups still run on their threads; nothing waits for them.
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::remove_all(folder);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+// Each peer's request with a silent name ends at its bound with a text naming the peer, the
+// name and the bound, and the run time ends with it while the lookup goes on.
+TEST(SilentNameServer, EachPeerFailsAtItsConnectBound) {
+  auto lines = with_silent_resolver([] {
+    const std::string name(SILENT_NAME);
+    std::ostringstream out;
+    const auto started = Clock::now();
+
+    std::optional<Resolved> resolved;
+    {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, resolve_by(name, "9100", Clock::now() + 300ms),
+                            [&](std::exception_ptr, Resolved r) { resolved = std::move(r); });
+      io.run();
+    }
+    out << "resolve: " << (resolved && resolved->ran_out ? "ran out" : "answered") << "\n";
+
+    auto laser = testing::run_with_client([&](HttpClient& client) {
+      return client.get("http://" + name + ":4242/yo?name=N/A", {250ms, 1s});
+    });
+    out << "laser: " << (laser ? std::string("answered") : laser.message()) << "\n";
+
+    const Status printed = console::send_label(name, 9100, "label", {400ms, 1s});
+    out << "printer: " << (printed ? std::string("printed") : printed.message()) << "\n";
+
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    out << "within the resolver's time-out: " << (took < RESOLVER_TIMEOUT ? "yes" : "no") << "\n";
+    return out.str();
+  });
+  if (!lines) GTEST_SKIP() << "no network and mount namespace of our own here";
+  const std::string name(SILENT_NAME);
+  EXPECT_EQ(*lines,
+            "resolve: ran out\n"
+            "laser: cannot connect to " +
+                name + ":4242: " + name +
+                " was not resolved within 250 ms\n"
+                "printer: printer " +
+                name + ":9100: " + name +
+                " was not resolved within 400 ms\n"
+                "within the resolver's time-out: yes\n");
+}
+
+}  // namespace
+}  // namespace qor

@@ -251,7 +251,6 @@ Status event_link_session(const std::atomic<bool>& running, OpenConnection& open
       send_loop(std::move(replies), std::move(out));
     });
   } catch (const std::system_error& e) {
-    open.closed();
     return fail(std::string("the send loop could not start: ") + e.what());
   }
   try {
@@ -262,13 +261,11 @@ Status event_link_session(const std::atomic<bool>& running, OpenConnection& open
   } catch (const std::system_error& e) {
     // The sending end went with the thread that never started, so the send loop ends too.
     send_thread.join();
-    open.closed();
     return fail(std::string("the receive loop could not start: ") + e.what());
   }
   platform::print_out("Waiting for child threads to exit");
   send_thread.join();
   receive_thread.join();
-  open.closed();
   return {};
 }
 
@@ -287,9 +284,12 @@ void event_link_supervisor(std::atomic<bool>& running, const EventLinkOptions& o
     try {
       (void)event_link_session(running, open, options);
     } catch (...) {
-      open.closed();
     }
-    if (!running.load()) break;
+    const bool stopping = !running.load();
+    // The connection is let go, and its socket closed, only once the flag has been read: the
+    // peer that sees it close knows the link has chosen between the pause and the end.
+    open.closed();
+    if (stopping) break;
     std::this_thread::sleep_for(options.pause);
   }
   // Wakes the watcher should it not have been woken yet.

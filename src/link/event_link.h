@@ -99,7 +99,8 @@ void event_link_supervisor(std::atomic<bool>& running, const EventLinkOptions& o
 // Clears `running` and wakes the event link, so that it closes the open connection at once.
 void stop_event_link(std::atomic<bool>& running);
 
-// One connection, from the connect to the end of both loop threads; it is `open` meanwhile.
+// One connection, from the connect to the end of both loop threads. It is `open` from the
+// connect on; the caller lets go of it.
 Status event_link_session(const std::atomic<bool>& running, OpenConnection& open,
                           const EventLinkOptions& options = {});
 

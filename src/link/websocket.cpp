@@ -52,6 +52,10 @@ struct Connection {
   tcp::socket socket{io};
   // Set from any thread by shut_down(); looked at by the operations.
   std::atomic<bool> shut_down{false};
+  // The bound of the write under way, on the connection's thread only. Shutting down ends it,
+  // which ends the write as its bound running out would: cancelling the socket alone could
+  // fall between two of the write's own steps and be lost.
+  asio::steady_timer* write_bound = nullptr;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
 
@@ -278,12 +282,14 @@ asio::awaitable<Status> send_all(Connection& connection, std::string_view bytes,
                                  std::chrono::steady_clock::time_point deadline) {
   if (connection.shut_down) deadline = std::chrono::steady_clock::now();
   asio::steady_timer bound(connection.io, deadline);
+  connection.write_bound = &bound;
   auto [order, write_error, written, bound_error] =
       co_await asio::experimental::make_parallel_group(
           asio::async_write(connection.socket, asio::buffer(bytes.data(), bytes.size()),
                             asio::deferred),
           bound.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  connection.write_bound = nullptr;
   (void)written;
   (void)bound_error;
   const bool bound_first = order[0] == 1;
@@ -348,6 +354,7 @@ void WebSocketCloser::shut_down() noexcept {
     asio::post(connection_->io, [connection = connection_.get()] {
       error_code ignored;
       connection->socket.cancel(ignored);
+      if (connection->write_bound != nullptr) connection->write_bound->cancel();
     });
   } catch (const std::exception&) {
     // Out of memory for the cancel: the flag still ends the next read and write.

@@ -98,9 +98,8 @@ TEST(EventLink, QuitDuringThePauseAfterAClose) {
   ASSERT_TRUE(program.wait_ready()) << program.transcript();
   ASSERT_TRUE(control.wait_for_connections(1, WAIT)) << program.transcript();
   control.send_close(1001, "restarting");
+  // The link lets the connection go once it has read the flag and chosen the pause.
   ASSERT_TRUE(control.wait_for_disconnects(1, WAIT)) << program.transcript();
-  // Well inside the second's pause.
-  std::this_thread::sleep_for(300ms);
   program.choose("Quit");
   EXPECT_EQ(program.wait_exit(), 0) << program.transcript();
   EXPECT_EQ(program.out().all().back(), "exiting.") << program.transcript();

@@ -1,8 +1,10 @@
 #include "link/contact_end.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <time.h>
+#include <future>
 
 #include <atomic>
 #include <optional>
@@ -123,12 +125,16 @@ TEST_F(ResendTest, WaitsForAContactEndThatHoldsTheChipAndSendsItsChip) {
   std::thread mark;
   {
     auto held = LAST_CHIP.hold();
-    held.replace("NEWER");
-    mark =
-        std::thread([&run] { run.status = run_to_completion([] { return resend_last_chip(); }); });
-    // Nothing may be sent while the contact end holds the chip.
-    std::this_thread::sleep_for(200ms);
+    std::promise<void> started;
+    mark = std::thread([&run, &started] {
+      started.set_value();
+      run.status = run_to_completion([] { return resend_last_chip(); });
+    });
+    started.get_future().wait();
+    // Nothing may be sent while the contact end holds the chip, and what it stores meanwhile
+    // is what goes out.
     EXPECT_TRUE(laser.targets().empty());
+    held.replace("NEWER");
   }
   mark.join();
   ASSERT_TRUE(run.status.ok()) << run.status.message();
@@ -313,18 +319,21 @@ TEST_F(ContactEndTest, AReaderWaitsWhileTheLaserRequestHoldsTheChip) {
     FAIL() << "the laser server was never asked: " << status.message();
   }
 
-  std::atomic<bool> read{false};
+  // The reader notes how many laser answers had gone out when its read came back: none may
+  // have, unless it waited for the contact end's request to end.
   std::string seen;
+  std::size_t answered_when_read = 0;
+  std::promise<void> started;
   std::thread reader([&] {
+    started.set_value();
     seen = LAST_CHIP.read();
-    read = true;
+    answered_when_read = laser.answered();
   });
-  // The reader must still be waiting while the laser request is under way.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(read);
+  started.get_future().wait();
   laser.release();
   run.join();
   reader.join();
+  EXPECT_EQ(answered_when_read, 1u);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(seen, "CHIP-9");
 }

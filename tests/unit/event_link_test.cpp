@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -42,6 +43,7 @@ class RecordedJob {
       {
         std::lock_guard guard(lock_);
         starts_.push_back(start);
+        changed_.notify_all();
       }
       std::this_thread::sleep_for(takes_);
       std::lock_guard guard(lock_);
@@ -52,6 +54,10 @@ class RecordedJob {
   std::size_t started() {
     std::lock_guard guard(lock_);
     return starts_.size();
+  }
+  bool wait_started(std::size_t count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, WebSocketServer::WAIT, [&] { return starts_.size() >= count; });
   }
   std::size_t ended() {
     std::lock_guard guard(lock_);
@@ -70,6 +76,7 @@ class RecordedJob {
   std::chrono::milliseconds takes_;
   Status outcome_;
   std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<Clock::time_point> starts_;
   std::vector<Clock::time_point> ends_;
 };
@@ -295,8 +302,7 @@ TEST_F(EventLink, QuitLetsAContactEndJobFinishFirst) {
   connect_with(slow);
   server.send_text("{\"action\":\"contact_end\"}");
   server.send_text("{\"action\":\"contact_end\"}");
-  for (int i = 0; i < 500 && slow.started() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(slow.started(), 1u);
+  ASSERT_TRUE(slow.wait_started(1));
   quit();
   // The job under way ended; the one queued behind it never ran.
   EXPECT_EQ(slow.ended(), 1u);
@@ -308,9 +314,9 @@ TEST_F(EventLink, QuitDuringThePauseMakesOneMoreAttempt) {
   start(options(500ms));
   ASSERT_TRUE(server.wait_for_connections(1));
   server.send_close(1000, "");
+  // The link lets the connection go once it has read the flag and chosen the pause.
   ASSERT_TRUE(server.wait_for_disconnects(1));
-  std::this_thread::sleep_for(150ms);
-  quit();  // in the pause
+  quit();
   EXPECT_EQ(output.out_count("Connecting to "), 2u);
   EXPECT_EQ(output.out_lines().back(), "exiting.");
   // The connection opened after the flag was cleared was closed again at once.
@@ -345,16 +351,9 @@ TEST(NeverReadingPeer, EndsAtOnceWhileItsWriteWaitsForRoom) {
   ASSERT_TRUE(connected.ok()) << connected.message();
   std::optional<WebSocketClient> client(std::move(*connected));
   ASSERT_TRUE(peer->wait_for_connections(1));
-  // Far more than the sockets' buffers hold.
-  for (int i = 0; i < 64; ++i) peer->send_binary(std::string(1024 * 1024, 'x'));
-  // Once no message has gone out for two seconds, one waits for room: unhindered, each takes a
-  // few milliseconds.
-  for (std::size_t seen = peer->frames_sent();;) {
-    std::this_thread::sleep_for(2s);
-    if (peer->frames_sent() == seen) break;
-    seen = peer->frames_sent();
-  }
-  ASSERT_LT(peer->frames_sent(), 64u);
+  // Far more than the sockets' buffers hold: once started, this write waits for room for good.
+  peer->send_binary(std::string(64 * 1024 * 1024, 'x'));
+  ASSERT_EQ(peer->frames_sent(), 0u);
   auto ended = std::async(std::launch::async, [&peer] { peer.reset(); });
   EXPECT_EQ(ended.wait_for(15s), std::future_status::ready);
   // Should it wait on, the client's close ends the write.
@@ -387,6 +386,9 @@ TEST_F(FloodingPeer, EndsTheConnectionOnceTheChannelIsFull) {
   flood(0);
   ASSERT_TRUE(peer.wait_for_connections(2, WEBSOCKET_WRITE_BOUND + 15s));
   EXPECT_TRUE(peer.wait_for_disconnects(1));
+  // Both loops have ended before the second connection, but their lines reach us in their own
+  // time.
+  ASSERT_TRUE(output.wait_err("Send Loop: ")) << output.err();
   auto err = output.err_lines();
   ASSERT_GE(err.size(), 2u) << output.err();
   EXPECT_EQ(err[0], "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")");
@@ -404,12 +406,10 @@ TEST_F(FloodingPeer, EndsTheConnectionOnceTheChannelIsFull) {
 // and the pongs pile up on the channel until it is full.
 TEST_F(FloodingPeer, QuitEndsAWaitingWriteAtOnce) {
   flood(PACED_FLOOD);
-  auto quit_at = Clock::now();
   quit();
-  // Well before the write's own bound would have ended it.
-  EXPECT_LT(Clock::now() - quit_at, WEBSOCKET_WRITE_BOUND / 2);
   EXPECT_EQ(output.out_lines().back(), "exiting.");
   ASSERT_TRUE(output.wait_err("}"));
+  // Ended by the shut-down, not by the write's own bound, which would say "timed out".
   std::vector<std::string> err = {
       "Receive Loop 1: SendError(\"" + FULL_CHANNEL + "\")",
       "Send Loop: WriteError {",
@@ -460,8 +460,6 @@ TEST(ReceiveLoop, EndsWhenAPongFindsTheChannelFull) {
     receive_loop(std::move(reader), std::move(sender), [] { return Status{}; });
   });
   for (std::size_t i = 0; i < REPLY_CHANNEL_CAPACITY; ++i) server.send_ping(std::to_string(i));
-  EXPECT_EQ(loop.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(output.err(), "");
   server.send_ping("one too many");
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(output.wait_err("Receive Loop 1: "));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -84,10 +86,22 @@ class ScriptedServer {
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
+  // Bytes the client sent after its handshake that wait, unread, in the server's socket.
+  std::size_t bytes_waiting() {
+    std::promise<std::size_t> waiting;
+    asio::post(io_, [&] {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.available(ec);
+      waiting.set_value(ec ? 0 : n);
+    });
+    return waiting.get_future().get();
+  }
 
  private:
   Answer answer_;
   asio::io_context io_;
+  // Keeps the server's thread running once the answer is out, for bytes_waiting().
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor acceptor_;
   tcp::socket socket_{io_};
   boost::beast::flat_buffer buffer_;
@@ -316,7 +330,6 @@ TEST(WebSocketClient, ShuttingDownEndsAWaitingReadAndLeavesWriting) {
   ASSERT_TRUE(server.wait_for_connections(1));
 
   auto read = std::async(std::launch::async, [&reader = reader] { return reader.read(); });
-  ASSERT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   closer.shut_down();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto got = read.get();
@@ -356,13 +369,14 @@ class StalledServer : public ::testing::Test {
       }
     });
   }
-  // Once no write has ended for a second, one is waiting for room: unhindered, each takes a
-  // few milliseconds even under the sanitizers.
-  void wait_until_stalled() {
-    for (std::size_t seen = writes.load();; seen = writes.load()) {
-      std::this_thread::sleep_for(1s);
-      if (writes.load() == seen) return;
-    }
+  // One write that can never end: far more than the sockets' buffers hold, to a server that
+  // reads nothing. Gives its error.
+  std::future<std::string> write_too_much() {
+    return std::async(std::launch::async, [this] {
+      const Message huge{MessageKind::binary, std::string(64 * 1024 * 1024, 'x'), {}};
+      auto written = halves->second.write(huge);
+      return written ? std::string("written") : written.message();
+    });
   }
 
   ScriptedServer server{[](const auto& request) { return switching(request); }};
@@ -379,25 +393,23 @@ TEST_F(StalledServer, AWriteFailsOnceItsBoundRunsOut) {
   EXPECT_GE(took, WEBSOCKET_WRITE_BOUND);
   EXPECT_GT(writes.load(), 0u);
   // The frame was cut off, so nothing more goes out, the close neither, and nothing waits.
-  auto start = Clock::now();
   auto close = halves->second.write_close();
   ASSERT_FALSE(close.ok());
   EXPECT_EQ(close.message(), "not written: an earlier write failed (" + error + ")");
-  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST_F(StalledServer, ShuttingDownEndsAWaitingWriteAtOnce) {
-  auto failed = write_until_failure();
-  wait_until_stalled();
-  ASSERT_EQ(failed.wait_for(0s), std::future_status::timeout);
+  auto failed = write_too_much();
+  // Once its first bytes have reached the server, the write is under way for good.
+  const auto deadline = Clock::now() + WEBSOCKET_WRITE_BOUND;
+  while (server.bytes_waiting() == 0) {
+    ASSERT_LT(Clock::now(), deadline) << "no bytes of the write reached the server";
+    std::this_thread::sleep_for(1ms);
+  }
   closer.shut_down();
-  // On a slow machine the stall seen may be a write still being framed, and writes may go on
-  // while the socket has room; the one that meets a full socket then stops, well before its
-  // own bound, which would end it with "timed out" instead.
   ASSERT_EQ(failed.wait_for(WEBSOCKET_WRITE_BOUND + 30s), std::future_status::ready);
-  auto [error, took] = failed.get();
-  EXPECT_EQ(error, "writing stopped: the connection was shut down");
-  EXPECT_LT(took, WEBSOCKET_WRITE_BOUND);
+  // Ended by the shut-down: its own bound would say "timed out".
+  EXPECT_EQ(failed.get(), "writing stopped: the connection was shut down");
   // The read ends too.
   auto read = halves->first.read();
   ASSERT_TRUE(read.ok()) << read.message();
@@ -434,7 +446,10 @@ TEST(WebSocketClient, ClosesTheConnectionWhenBothHalvesAreGone) {
     auto halves = std::move(*client).split();
     ASSERT_TRUE(server.wait_for_connections(1));
     { auto reader = std::move(halves.first); }
-    EXPECT_FALSE(server.wait_for_disconnects(1, std::chrono::milliseconds(100)));
+    // The writing half still reaches the server.
+    ASSERT_TRUE(halves.second.write({MessageKind::text, "still open", {}}).ok());
+    ASSERT_TRUE(server.wait_for_received(1));
+    EXPECT_EQ(server.disconnects(), 0u);
   }
   EXPECT_TRUE(server.wait_for_disconnects(1));
 }

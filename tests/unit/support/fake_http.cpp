@@ -145,10 +145,12 @@ struct FakeLaserServer::Gate {
   std::mutex lock;
   std::condition_variable opened;
   bool held = false;
+  std::size_t passed = 0;
 
   void pass() {
     std::unique_lock guard(lock);
     opened.wait(guard, [&] { return !held; });
+    ++passed;
   }
 };
 
@@ -176,6 +178,11 @@ void FakeLaserServer::release() {
     gate_->held = false;
   }
   gate_->opened.notify_all();
+}
+
+std::size_t FakeLaserServer::answered() const {
+  std::lock_guard guard(gate_->lock);
+  return gate_->passed;
 }
 
 std::uint16_t unused_loopback_port() {

@@ -92,6 +92,8 @@ class FakeLaserServer {
   // Keeps every answer back until release().
   void hold_answers();
   void release();
+  // Answers that have passed the hold so far.
+  std::size_t answered() const;
 
   std::uint16_t port() const { return server_->port(); }
   std::vector<std::string> targets() const { return server_->targets(); }

@@ -61,8 +61,9 @@ inline constexpr std::size_t JOB_QTY_FIELD = field_number(JOB_FIELDS, "qty");
 inline constexpr std::array<std::string Job::*, JOB_FIELD_COUNT> JOB_TEXT_FIELDS = [] {
   std::array<std::string Job::*, JOB_FIELD_COUNT> texts{};
   for (std::size_t field = 0; field < JOB_FIELD_COUNT; ++field) {
-    if (const auto* text = std::get_if<std::string Job::*>(&JOB_FIELDS[field].member)) {
-      texts[field] = *text;
+    const auto& member = JOB_FIELDS[field].member;
+    if (std::holds_alternative<std::string Job::*>(member)) {
+      texts[field] = std::get<std::string Job::*>(member);
     }
   }
   return texts;

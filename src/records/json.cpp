@@ -628,17 +628,6 @@ struct SettingsShape {
   static constexpr auto& FIELDS = SETTINGS_FIELDS;
 };
 
-// The fields that must stand in an object, one bit per field number.
-template <class Shape>
-constexpr std::uint32_t REQUIRED = [] {
-  static_assert(Shape::FIELDS.size() <= 32);
-  std::uint32_t required = 0;
-  for (std::size_t field = 0; field < Shape::FIELDS.size(); ++field) {
-    if (!is_optional_field(Shape::FIELDS[field])) required |= 1u << field;
-  }
-  return required;
-}();
-
 template <class Shape>
 bool read_field(JsonReader& in, typename Shape::Record& record, std::size_t field) {
   return std::visit([&](auto member) { return in.value(record.*member); },
@@ -657,6 +646,7 @@ std::string field_message(std::string_view what, std::string_view field) {
 template <class Shape>
 bool read_object(JsonReader& in, typename Shape::Record& record) {
   constexpr std::size_t COUNT = Shape::FIELDS.size();
+  static_assert(COUNT <= 32, "one bit of `seen` per field");
   in.take();
   bool closed = false;
   if (!in.empty('}', EOF_OBJECT, closed)) return false;
@@ -682,9 +672,8 @@ bool read_object(JsonReader& in, typename Shape::Record& record) {
     }
     if (!in.after_member(closed)) return false;
   }
-  constexpr std::uint32_t required = REQUIRED<Shape>;
   for (std::size_t field = 0; field < COUNT; ++field) {
-    if ((required >> field & 1) && !(seen >> field & 1)) {
+    if (!(seen >> field & 1) && !is_optional_field(Shape::FIELDS[field])) {
       return in.fail(field_message("missing field ", Shape::FIELDS[field].name));
     }
   }

@@ -1,7 +1,6 @@
 // POST "/job": the submitted job's label is kept and printed, the job kept and stored.
 #include "console/submit.h"
 
-#include <chrono>
 #include <concepts>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "console/label.h"
 #include "console/printer.h"
 #include "platform/platform.h"
+#include "records/local_time.h"
 #include "store/files.h"
 #include "store/store.h"
 
@@ -90,19 +90,11 @@ std::string answer_page(std::int64_t row_id, const Job& job) {
 }  // namespace
 
 Result<std::string> file_stamp() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto offset = platform::utc_offset_at(now.time_since_epoch().count());
-  if (!offset) return offset.error();
-  const sys_seconds local = now + seconds(*offset);
-  const sys_days day = floor<days>(local);
-  const year_month_day date(day);
-  const hh_mm_ss time(local - day);
+  auto local = local_time_now();
+  if (!local) return local.error();
   char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02u-%02d%02d%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+  std::snprintf(text, sizeof text, "%04d%02u%02u-%02u%02u%02u", local->year, local->month,
+                local->day, local->hour, local->minute, local->second);
   return std::string(text);
 }
 

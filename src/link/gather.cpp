@@ -1,11 +1,11 @@
 #include "link/gather.h"
 
-#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/platform.h"
+#include "records/local_time.h"
 #include "records/unicode.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -14,7 +14,6 @@ namespace qor {
 namespace {
 
 using nlohmann::json;
-namespace chrono = std::chrono;
 
 constexpr std::array<std::string_view, 4> PRINT_TAGS = {
     "error(i4): ", "error(i5): ", "error(i6): ", "error(i7): "};
@@ -42,7 +41,7 @@ boost::asio::awaitable<Result<MachineAnswer>> machine_query(HttpClient& client,
     co_return answer.error();
   }
   auto body = co_await client.read_body(*answer);
-  if (!body) co_return body.error();
+  QOR_CO_TRY(body);
   MachineAnswer result;
   try {
     result.value = json::parse(*body);
@@ -176,117 +175,14 @@ Result<std::string> time_member(const json& holder, const Member& member) {
   return local_time_text(*text);
 }
 
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-};
-
-std::int64_t to_unix(const Civil& c) {
-  chrono::sys_days days = chrono::year(c.year) / chrono::month(c.month) / chrono::day(c.day);
-  return static_cast<std::int64_t>(days.time_since_epoch().count()) * 86400 + c.hour * 3600 +
-         c.minute * 60 + c.second;
-}
-
-Civil to_civil(std::int64_t unix_seconds) {
-  std::int64_t days = unix_seconds / 86400;
-  std::int64_t rest = unix_seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  chrono::year_month_day ymd{chrono::sys_days{chrono::days{days}}};
-  return Civil{static_cast<int>(ymd.year()),
-               static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(rest / 3600),
-               static_cast<unsigned>(rest % 3600 / 60),
-               static_cast<unsigned>(rest % 60)};
-}
-
-// The local wall-clock time at the instant: UTC plus the offset in force then.
-Result<Civil> local_civil(std::int64_t unix_seconds) {
-  auto offset = platform::utc_offset_at(unix_seconds);
-  if (!offset) return offset.error();
-  return to_civil(unix_seconds + *offset);
-}
-
+// Today's local date, "%y/%m/%d".
 Result<std::string> today() {
-  auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
-  auto local = local_civil(now.time_since_epoch().count());
+  auto local = local_time_now();
   if (!local) return local.error();
   char text[16];
   std::snprintf(text, sizeof text, "%02d/%02u/%02u", ((local->year % 100) + 100) % 100,
                 local->month, local->day);
   return std::string(text);
-}
-
-// The two date forms, item by item: a literal character, or a number of 1 to `width` digits.
-enum class Slot { year, month, day, hour, minute, second, literal };
-struct FormItem {
-  Slot slot;
-  char literal;
-  int width;
-  int low;
-  int high;
-};
-constexpr FormItem number(Slot slot, int width, int low, int high) {
-  return {slot, 0, width, low, high};
-}
-constexpr FormItem lit(char c) {
-  return {Slot::literal, c, 0, 0, 0};
-}
-
-constexpr FormItem YEAR = number(Slot::year, 4, 0, 9999);
-constexpr FormItem MONTH = number(Slot::month, 2, 1, 12);
-constexpr FormItem DAY = number(Slot::day, 2, 1, 31);
-constexpr FormItem HOUR = number(Slot::hour, 2, 0, 23);
-constexpr FormItem MINUTE = number(Slot::minute, 2, 0, 59);
-constexpr FormItem SECOND = number(Slot::second, 2, 0, 59);
-
-// "%Y-%m-%d %H:%M:%S" and "%Y%m%dT%H%M%S"
-constexpr std::array<FormItem, 11> SPACED_FORM = {YEAR, lit('-'), MONTH,  lit('-'), DAY,   lit(' '),
-                                                  HOUR, lit(':'), MINUTE, lit(':'), SECOND};
-constexpr std::array<FormItem, 7> COMPACT_FORM = {YEAR, MONTH, DAY, lit('T'), HOUR, MINUTE, SECOND};
-
-constexpr std::string_view INVALID_CHARACTERS = "input contains invalid characters";
-constexpr std::string_view TOO_SHORT = "premature end of input";
-constexpr std::string_view TRAILING = "trailing input";
-constexpr std::string_view OUT_OF_RANGE = "input is out of range";
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-template <std::size_t N>
-Result<Civil> parse_form(std::string_view text, const std::array<FormItem, N>& form) {
-  int fields[6] = {};
-  std::size_t at = 0;
-  for (const FormItem& item : form) {
-    if (at == text.size()) return fail(std::string(TOO_SHORT));
-    if (item.slot == Slot::literal) {
-      if (text[at] != item.literal) return fail(std::string(INVALID_CHARACTERS));
-      ++at;
-      continue;
-    }
-    if (!is_digit(text[at])) return fail(std::string(INVALID_CHARACTERS));
-    int value = 0;
-    for (int digits = 0; digits < item.width && at < text.size() && is_digit(text[at]); ++digits) {
-      value = value * 10 + (text[at++] - '0');
-    }
-    if (value < item.low || value > item.high) return fail(std::string(OUT_OF_RANGE));
-    fields[static_cast<int>(item.slot)] = value;
-  }
-  if (at != text.size()) return fail(std::string(TRAILING));
-  Civil civil{fields[0],
-              static_cast<unsigned>(fields[1]),
-              static_cast<unsigned>(fields[2]),
-              static_cast<unsigned>(fields[3]),
-              static_cast<unsigned>(fields[4]),
-              static_cast<unsigned>(fields[5])};
-  chrono::year_month_day date{chrono::year(civil.year), chrono::month(civil.month),
-                              chrono::day(civil.day)};
-  if (!date.ok()) return fail(std::string(OUT_OF_RANGE));
-  return civil;
 }
 
 // Moves a value read from the answers into its field, or passes the error on.
@@ -349,28 +245,11 @@ boost::asio::awaitable<Result<Job>> gather_job(HttpClient& client, GatherVariant
   std::array<json, 4> answers;
   for (std::size_t i = 0; i < MACHINE_QUERIES.size(); ++i) {
     auto answer = co_await machine_query(client, machine, MACHINE_QUERIES[i], tags[i]);
-    if (!answer) co_return answer.error();
+    QOR_CO_TRY(answer);
     if (print || i + 1 == MACHINE_QUERIES.size()) dump(DUMP_LABELS[i], *answer);
     answers[i] = std::move(answer->value);
   }
   co_return build_job(answers, variant);
-}
-
-Result<std::string> local_time_text(std::string_view text) {
-  auto parsed = parse_form(text, SPACED_FORM);
-  if (!parsed) parsed = parse_form(text, COMPACT_FORM);
-  if (!parsed) return parsed.error();
-  auto local = local_civil(to_unix(*parsed));
-  if (!local) return local.error();
-  // Written with a four-digit year, so the shift must stay within years 0 to 9999.
-  if (local->year < 0 || local->year > 9999) {
-    return fail("the time " + std::string(text) +
-                " in local time lies outside the years 0 to 9999");
-  }
-  char out[24];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02u:%02u:%02u", local->year, local->month,
-                local->day, local->hour, local->minute, local->second);
-  return std::string(out);
 }
 
 }  // namespace qor

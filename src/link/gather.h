@@ -34,8 +34,4 @@ enum class GatherVariant { print, contact_end };
 boost::asio::awaitable<Result<Job>> gather_job(HttpClient& client, GatherVariant variant,
                                                MachineAddress machine = {});
 
-// A control-software time ("2021-05-14 01:20:00" or "20210514T012000", read as UTC) shifted by
-// the local offset in force at that instant, written "%Y-%m-%d %H:%M:%S".
-Result<std::string> local_time_text(std::string_view text);
-
 }  // namespace qor

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/chars.h"
 #include "link/http_client.h"
 #include "platform/platform.h"
 #include "records/form.h"
@@ -12,7 +13,7 @@ std::string job_page_url(const Job& job) {
   std::string url = "http://";
   url += CONSOLE_HOST;
   url += ':';
-  url += std::to_string(CONSOLE_PORT);
+  append_decimal(url, CONSOLE_PORT);
   url += "/job?";
   append_job_query(url, job);
   return url;
@@ -29,7 +30,7 @@ boost::asio::awaitable<Status> open_current_job(MachineAddress machine) {
   // One client for the four queries of this run.
   HttpClient client(co_await boost::asio::this_coro::executor);
   auto job = co_await gather_job(client, GatherVariant::print, machine);
-  if (!job) co_return job.error();
+  QOR_CO_TRY(job);
   co_return open_in_browser(job_page_url(*job));
 }
 

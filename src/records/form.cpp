@@ -1,26 +1,16 @@
 #include "records/form.h"
 
 #include <algorithm>
-#include <array>
 #include <bitset>
 #include <charconv>
+#include <concepts>
 #include <type_traits>
 
-#include "records/unicode.h"
+#include "base/chars.h"
+#include "records/url_encoding.h"
 
 namespace qor {
 namespace {
-
-constexpr std::array<std::string_view, JOB_FIELD_COUNT> JOB_KEYS = {
-    "jid",  "job",    "part",      "qty",  "start", "stop", "checksum",
-    "chip", "vendor", "part_type", "date", "lot",   "user", "machine"};
-constexpr std::array<std::string_view, SETTINGS_FIELD_COUNT> SETTINGS_KEYS = {
-    "printer_host", "printer_port", "laser_host", "laser_port", "machine"};
-constexpr std::size_t PRINTER_HOST = 0;
-constexpr std::size_t PRINTER_PORT = 1;
-constexpr std::size_t LASER_HOST = 2;
-constexpr std::size_t LASER_PORT = 3;
-constexpr std::size_t MACHINE = 4;
 
 // A body split into items; complete is false when a value held a further "=".
 struct FormSplit {
@@ -57,10 +47,6 @@ FormSplit split_form(std::string_view body) {
   return split;
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 template <class T>
 std::optional<T> read_number(std::string_view raw) {
   std::string_view digits = raw;
@@ -77,23 +63,25 @@ std::optional<T> read_number(std::string_view raw) {
   return value;
 }
 
-template <class T>
-bool read_number(std::string_view raw, T& out) {
-  const std::optional<T> value = read_number<T>(raw);
+// One item's raw value into its field, by the field's kind; false when the value is not valid.
+template <std::integral Number>
+bool read_value(std::string_view raw, Number& out) {
+  const std::optional<Number> value = read_number<Number>(raw);
   if (value) out = *value;
   return value.has_value();
 }
 
-bool read_text(std::string_view raw, std::string& out) {
+bool read_value(std::string_view raw, std::string& out) {
   std::optional<std::string> text = decode_form_value(raw);
   if (!text) return false;
   out = std::move(*text);
   return true;
 }
 
-template <std::size_t N>
-std::size_t key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
-  return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+// A value that does not decode is no fault here: it leaves the field absent.
+bool read_value(std::string_view raw, std::optional<std::string>& out) {
+  out = decode_form_value(raw);
+  return true;
 }
 
 FormError item_error(FormFault fault, const FormItem& item) {
@@ -103,6 +91,31 @@ FormError item_error(FormFault fault, const FormItem& item) {
 // An item whose key names no field: skipped, unless strict refuses it.
 bool refuses_key(const FormItem& item, bool strict) {
   return strict && item.first != "_method";
+}
+
+// Items in body order, a repeated key setting its field again; then the first required field
+// never set, in declared order, is missing.
+template <const auto& FIELDS, class Record>
+FormRead<Record> read_form(std::span<const FormItem> items, bool strict) {
+  Record record;
+  std::bitset<FIELDS.size()> read;
+  for (const FormItem& item : items) {
+    const std::size_t field = field_number(FIELDS, item.first);
+    if (field == FIELDS.size()) {
+      if (refuses_key(item, strict)) return item_error(FormFault::unexpected_key, item);
+      continue;
+    }
+    const bool valid = std::visit(
+        [&](auto member) { return read_value(item.second, record.*member); }, FIELDS[field].member);
+    if (!valid) return item_error(FormFault::bad_value, item);
+    read.set(field);
+  }
+  for (std::size_t field = 0; field < FIELDS.size(); ++field) {
+    if (!read[field] && !is_optional_field(FIELDS[field])) {
+      return FormError{FormFault::missing_field, std::string(FIELDS[field].name), {}};
+    }
+  }
+  return record;
 }
 
 template <class Record, class Reader>
@@ -116,73 +129,22 @@ FormCheck<Record> check_form(std::string_view body, Reader reader) {
   return {FormAnswer::unprocessable, std::nullopt};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+void append_query_value(std::string& link, std::integral auto number) {
+  append_decimal(link, number);
+}
+
+void append_query_value(std::string& link, const std::string& text) {
+  append_url_encoded(link, text);
 }
 
 }  // namespace
 
 FormRead<Job> job_from_form(std::span<const FormItem> items, bool strict) {
-  Job job;
-  std::bitset<JOB_FIELD_COUNT> read;
-  for (const FormItem& item : items) {
-    const std::size_t index = key_index(JOB_KEYS, item.first);
-    if (index == JOB_FIELD_COUNT) {
-      if (refuses_key(item, strict)) return item_error(FormFault::unexpected_key, item);
-      continue;
-    }
-    const bool valid = index == JOB_JID_FIELD ? read_number(item.second, job.jid)
-                       : index == JOB_QTY_FIELD
-                           ? read_number(item.second, job.qty)
-                           : read_text(item.second, job.*JOB_TEXT_FIELDS[index]);
-    if (!valid) return item_error(FormFault::bad_value, item);
-    read.set(index);
-  }
-  for (std::size_t index = 0; index < JOB_FIELD_COUNT; ++index) {
-    if (!read[index]) return FormError{FormFault::missing_field, std::string(JOB_KEYS[index]), {}};
-  }
-  return job;
+  return read_form<JOB_FIELDS, Job>(items, strict);
 }
 
 FormRead<Settings> settings_from_form(std::span<const FormItem> items, bool strict) {
-  Settings settings;
-  std::bitset<SETTINGS_FIELD_COUNT> read;
-  for (const FormItem& item : items) {
-    const std::size_t index = key_index(SETTINGS_KEYS, item.first);
-    bool valid = true;
-    switch (index) {
-      case PRINTER_HOST:
-        valid = read_text(item.second, settings.printer_host);
-        break;
-      case PRINTER_PORT:
-        valid = read_number(item.second, settings.printer_port);
-        break;
-      case LASER_HOST:
-        valid = read_text(item.second, settings.laser_host);
-        break;
-      case LASER_PORT:
-        valid = read_number(item.second, settings.laser_port);
-        break;
-      case MACHINE:
-        // A machine that does not decode is no fault: it leaves the machine absent.
-        settings.machine = decode_form_value(item.second);
-        continue;
-      default:
-        if (refuses_key(item, strict)) return item_error(FormFault::unexpected_key, item);
-        continue;
-    }
-    if (!valid) return item_error(FormFault::bad_value, item);
-    read.set(index);
-  }
-  for (std::size_t index = 0; index < MACHINE; ++index) {
-    if (!read[index]) {
-      return FormError{FormFault::missing_field, std::string(SETTINGS_KEYS[index]), {}};
-    }
-  }
-  return settings;
+  return read_form<SETTINGS_FIELDS, Settings>(items, strict);
 }
 
 FormCheck<Job> check_job_form(std::string_view body) {
@@ -212,9 +174,9 @@ std::optional<std::string> decode_form_value(std::string_view raw) {
     const char c = raw[i];
     if (c == '+') {
       text += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
-               hex_digit(raw[i + 2]) >= 0) {
-      text += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+    } else if (c == '%' && i + 2 < raw.size() && is_hex_digit(raw[i + 1]) &&
+               is_hex_digit(raw[i + 2])) {
+      text += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
       i += 2;
     } else {
       text += c;
@@ -224,13 +186,15 @@ std::optional<std::string> decode_form_value(std::string_view raw) {
   return text;
 }
 
-bool is_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t length = next_utf8(bytes, pos).length;
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
+void append_job_query(std::string& link, const Job& job) {
+  bool first = true;
+  for_each_field<JOB_FIELDS>([&](std::string_view name, auto member) {
+    if (!first) link += '&';
+    first = false;
+    link += name;
+    link += '=';
+    append_query_value(link, job.*member);
+  });
 }
 
 }  // namespace qor

@@ -1,4 +1,5 @@
-// The form readers for the two records and the pieces of the console's form check.
+// The form format of the two records: the readers of form bodies and query strings, the pieces
+// of the console's form check, and the job form's query written from a job.
 #pragma once
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "records/records.h"
+// The form check's first step, the UTF-8 test of the body, is is_utf8 of the Unicode module.
+#include "records/unicode.h"
 
 namespace qor {
 
@@ -51,12 +54,20 @@ FormRead<Settings> settings_from_form(std::span<const FormItem> items, bool stri
 FormCheck<Job> check_job_form(std::string_view body);
 FormCheck<Settings> check_settings_form(std::string_view body);
 
-// The text fields of a Job by field number; the two numbers, jid and qty, have none.
-inline constexpr std::size_t JOB_JID_FIELD = 0;
-inline constexpr std::size_t JOB_QTY_FIELD = 3;
-inline constexpr std::array<std::string Job::*, JOB_FIELD_COUNT> JOB_TEXT_FIELDS = {
-    nullptr,    &Job::job,    &Job::part,      nullptr,    &Job::start, &Job::stop, &Job::checksum,
-    &Job::chip, &Job::vendor, &Job::part_type, &Job::date, &Job::lot,   &Job::user, &Job::machine};
+// For the job form's query reader: the two numbers by field number, the text fields' members by
+// field number (none for a number), all taken from the job's table.
+inline constexpr std::size_t JOB_JID_FIELD = field_number(JOB_FIELDS, "jid");
+inline constexpr std::size_t JOB_QTY_FIELD = field_number(JOB_FIELDS, "qty");
+inline constexpr std::array<std::string Job::*, JOB_FIELD_COUNT> JOB_TEXT_FIELDS = [] {
+  std::array<std::string Job::*, JOB_FIELD_COUNT> texts{};
+  for (std::size_t field = 0; field < JOB_FIELD_COUNT; ++field) {
+    const auto& member = JOB_FIELDS[field].member;
+    if (std::holds_alternative<std::string Job::*>(member)) {
+      texts[field] = std::get<std::string Job::*>(member);
+    }
+  }
+  return texts;
+}();
 
 // A raw number of a form or a query, not decoded: an optional "+" (for the signed reading also
 // "-"), then one or more decimal digits and nothing else, within the type's range.
@@ -67,14 +78,9 @@ std::optional<std::uint64_t> read_unsigned(std::string_view raw);
 std::vector<FormItem> query_items(std::string_view query);
 // "+" to blank, "%" with two hex digits to its byte; nullopt when the bytes are not UTF-8.
 std::optional<std::string> decode_form_value(std::string_view raw);
-bool is_utf8(std::string_view bytes);
 
-// Every byte but A-Z a-z 0-9 "-" "." "_" "~" as "%" and two upper-case hex digits, so a link
-// value reads back through the form decoding as exactly itself.
-void append_url_encoded(std::string& link, std::string_view value);
-std::string url_encode(std::string_view value);
-
-// The job form's query: the fourteen fields in record order from "jid=" on, values encoded.
+// The job form's query: every field in record order from "jid=" on, its name, "=" and its value,
+// numbers in decimal and texts percent-encoded.
 void append_job_query(std::string& link, const Job& job);
 
 }  // namespace qor

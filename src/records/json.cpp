@@ -3,35 +3,22 @@
 // document tree.
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
+#include "base/chars.h"
 #include "records/records.h"
 #include "records/unicode.h"
 
 namespace qor {
 namespace {
-
-constexpr std::array<std::string_view, JOB_FIELD_COUNT> JOB_FIELDS = {
-    "jid",  "job",    "part",      "qty",  "start", "stop", "checksum",
-    "chip", "vendor", "part_type", "date", "lot",   "user", "machine",
-};
-
-constexpr std::array<std::string_view, SETTINGS_FIELD_COUNT> SETTINGS_FIELDS = {
-    "printer_host", "printer_port", "laser_host", "laser_port", "machine",
-};
-
-template <std::size_t N>
-std::size_t index_of(const std::array<std::string_view, N>& names, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == key) return i;
-  }
-  return N;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -69,13 +56,10 @@ class ObjectWriter {
       out_ += "null";
     }
   }
-  void member(std::string_view name, std::int64_t number) {
+  template <std::integral Number>
+  void member(std::string_view name, Number number) {
     key(name);
-    decimal(number);
-  }
-  void member(std::string_view name, std::uint64_t number) {
-    key(name);
-    decimal(number);
+    append_decimal(out_, number);
   }
 
   std::string finish() && {
@@ -89,13 +73,6 @@ class ObjectWriter {
     out_.append(out_.size() > 1 ? std::string_view(",\"") : std::string_view("\""));
     out_.append(name);
     out_.append("\":", 2);
-  }
-
-  template <class Int>
-  void decimal(Int number) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out_.append(digits, end);
   }
 
   void string(std::string_view text) {
@@ -123,10 +100,41 @@ class ObjectWriter {
   std::string out_;
 };
 
-// Keys, quotes, colons, commas, braces and the longest numbers: with no escapes the text
-// never outgrows this plus the texts' own bytes.
-constexpr std::size_t JOB_FRAME_BYTES = 192;
-constexpr std::size_t SETTINGS_FRAME_BYTES = 96;
+// Keys, quotes, colons, commas, braces and the longest numbers (20 characters, the lowest
+// signed and the highest unsigned 64-bit values): with no escapes the text never outgrows this
+// plus the texts' own bytes.
+template <const auto& FIELDS>
+constexpr std::size_t FRAME_BYTES = [] {
+  std::size_t bytes = 2;
+  for_each_field<FIELDS>([&]<class Record, class Kind>(std::string_view name, Kind Record::*) {
+    bytes += name.size() + 4 + (std::is_integral_v<Kind> ? 20 : IS_OPTIONAL_KIND<Kind> ? 4 : 2);
+  });
+  return bytes;
+}();
+
+// The bytes of the record's texts.
+template <const auto& FIELDS, class Record>
+std::size_t text_bytes(const Record& record) {
+  std::size_t bytes = 0;
+  for_each_field<FIELDS>([&](std::string_view, auto member) {
+    const auto& value = record.*member;
+    using Kind = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<Kind, std::string>) {
+      bytes += value.size();
+    } else if constexpr (IS_OPTIONAL_KIND<Kind>) {
+      bytes += value ? value->size() : 0;
+    }
+  });
+  return bytes;
+}
+
+template <const auto& FIELDS, class Record>
+std::string record_to_json(const Record& record) {
+  ObjectWriter out(FRAME_BYTES<FIELDS> + text_bytes<FIELDS>(record));
+  for_each_field<FIELDS>(
+      [&](std::string_view name, auto member) { out.member(name, record.*member); });
+  return std::move(out).finish();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -157,10 +165,6 @@ constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
 constexpr std::string_view CONTROL_CHARACTER =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // The bytes that end a plain run inside a string: the quote, the backslash and control bytes.
 constexpr std::array<bool, 256> STRING_STOPS = [] {
   std::array<bool, 256> table{};
@@ -169,13 +173,6 @@ constexpr std::array<bool, 256> STRING_STOPS = [] {
   table['\\'] = true;
   return table;
 }();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // from_chars reports overflow and underflow alike; only overflow is an error, an underflow
 // reads as zero. The sign of the leading digit's decimal power tells them apart.
@@ -217,14 +214,13 @@ struct Number {
 };
 
 std::string describe(const Number& number) {
-  char digits[64];
   if (!number.is_float) {
-    auto end = std::to_chars(digits, digits + sizeof digits, number.magnitude).ptr;
     std::string text = "integer `";
     if (number.negative && number.magnitude != 0) text += '-';
-    text.append(digits, end);
+    append_decimal(text, number.magnitude);
     return text + '`';
   }
+  char digits[64];
   auto end = std::to_chars(digits, digits + sizeof digits, number.value).ptr;
   std::string_view shortest(digits, end - digits);
   std::string text = "floating point `";
@@ -286,7 +282,13 @@ class JsonReader {
     return true;
   }
 
-  // --- the values of the record's fields ---
+  // --- the values of the record's fields, one reading per kind of member ---
+
+  bool value(std::string& out) { return text(out); }
+  bool value(std::optional<std::string>& out) { return optional_text(out); }
+  bool value(std::int64_t& out) { return integer(out, SIGNED_64); }
+  bool value(std::uint64_t& out) { return integer(out, UNSIGNED_64); }
+  bool value(std::uint16_t& out) { return integer(out, UNSIGNED_16); }
 
   bool text(std::string& out) {
     if (!more()) return fail(EOF_VALUE);
@@ -613,73 +615,24 @@ class JsonReader {
   std::size_t fault_at_ = 0;
 };
 
-// What the record reader needs to know of a record.
+// What the record reader needs to know of a record beyond its table.
 struct JobShape {
   using Record = Job;
   static constexpr std::string_view NAME = "struct Job";
-  static constexpr std::string_view ALL_ELEMENTS = "struct Job with 14 elements";
   static constexpr auto& FIELDS = JOB_FIELDS;
-  static constexpr std::uint32_t REQUIRED = (1u << JOB_FIELD_COUNT) - 1;
-  static std::size_t index(std::string_view key) { return job_field_index(key); }
-
-  static bool read(JsonReader& in, Job& job, std::size_t field) {
-    switch (field) {
-      case 0:
-        return in.integer(job.jid, SIGNED_64);
-      case 1:
-        return in.text(job.job);
-      case 2:
-        return in.text(job.part);
-      case 3:
-        return in.integer(job.qty, UNSIGNED_64);
-      case 4:
-        return in.text(job.start);
-      case 5:
-        return in.text(job.stop);
-      case 6:
-        return in.text(job.checksum);
-      case 7:
-        return in.text(job.chip);
-      case 8:
-        return in.text(job.vendor);
-      case 9:
-        return in.text(job.part_type);
-      case 10:
-        return in.text(job.date);
-      case 11:
-        return in.text(job.lot);
-      case 12:
-        return in.text(job.user);
-      default:
-        return in.text(job.machine);
-    }
-  }
 };
 
 struct SettingsShape {
   using Record = Settings;
   static constexpr std::string_view NAME = "struct Settings";
-  static constexpr std::string_view ALL_ELEMENTS = "struct Settings with 5 elements";
   static constexpr auto& FIELDS = SETTINGS_FIELDS;
-  // A machine that never stands in the object is absent.
-  static constexpr std::uint32_t REQUIRED = 0b01111;
-  static std::size_t index(std::string_view key) { return settings_field_index(key); }
-
-  static bool read(JsonReader& in, Settings& settings, std::size_t field) {
-    switch (field) {
-      case 0:
-        return in.text(settings.printer_host);
-      case 1:
-        return in.integer(settings.printer_port, UNSIGNED_16);
-      case 2:
-        return in.text(settings.laser_host);
-      case 3:
-        return in.integer(settings.laser_port, UNSIGNED_16);
-      default:
-        return in.optional_text(settings.machine);
-    }
-  }
 };
+
+template <class Shape>
+bool read_field(JsonReader& in, typename Shape::Record& record, std::size_t field) {
+  return std::visit([&](auto member) { return in.value(record.*member); },
+                    Shape::FIELDS[field].member);
+}
 
 std::string field_message(std::string_view what, std::string_view field) {
   std::string message(what);
@@ -693,6 +646,7 @@ std::string field_message(std::string_view what, std::string_view field) {
 template <class Shape>
 bool read_object(JsonReader& in, typename Shape::Record& record) {
   constexpr std::size_t COUNT = Shape::FIELDS.size();
+  static_assert(COUNT <= 32, "one bit of `seen` per field");
   in.take();
   bool closed = false;
   if (!in.empty('}', EOF_OBJECT, closed)) return false;
@@ -702,25 +656,25 @@ bool read_object(JsonReader& in, typename Shape::Record& record) {
   std::size_t next_in_order = 0;
   while (!closed) {
     if (!in.member_key(key)) return false;
-    std::size_t field = next_in_order < COUNT && key == Shape::FIELDS[next_in_order]
+    std::size_t field = next_in_order < COUNT && key == Shape::FIELDS[next_in_order].name
                             ? next_in_order
-                            : Shape::index(key);
+                            : field_number(Shape::FIELDS, key);
     next_in_order = field + 1;
     if (field < COUNT && (seen >> field & 1)) {
-      return in.fail(field_message("duplicate field ", Shape::FIELDS[field]));
+      return in.fail(field_message("duplicate field ", Shape::FIELDS[field].name));
     }
     if (!in.member_colon()) return false;
     if (field < COUNT) {
       seen |= 1u << field;
-      if (!Shape::read(in, record, field)) return false;
+      if (!read_field<Shape>(in, record, field)) return false;
     } else if (!in.skip()) {
       return false;
     }
     if (!in.after_member(closed)) return false;
   }
   for (std::size_t field = 0; field < COUNT; ++field) {
-    if ((Shape::REQUIRED >> field & 1) && !(seen >> field & 1)) {
-      return in.fail(field_message("missing field ", Shape::FIELDS[field]));
+    if (!(seen >> field & 1) && !is_optional_field(Shape::FIELDS[field])) {
+      return in.fail(field_message("missing field ", Shape::FIELDS[field].name));
     }
   }
   return true;
@@ -740,9 +694,9 @@ bool read_array(JsonReader& in, typename Shape::Record& record) {
     }
     if (closed) {
       return in.fail("invalid length " + std::to_string(field) + ", expected " +
-                     std::string(Shape::ALL_ELEMENTS));
+                     std::string(Shape::NAME) + " with " + std::to_string(COUNT) + " elements");
     }
-    if (!Shape::read(in, record, field)) return false;
+    if (!read_field<Shape>(in, record, field)) return false;
   }
   if (!in.more()) return in.fail(EOF_LIST);
   if (in.peek() == ']') {
@@ -777,38 +731,11 @@ Result<typename Shape::Record> read_record(std::string_view text) {
 }  // namespace
 
 std::string job_to_json(const Job& job) {
-  std::size_t texts = job.job.size() + job.part.size() + job.start.size() + job.stop.size() +
-                      job.checksum.size() + job.chip.size() + job.vendor.size() +
-                      job.part_type.size() + job.date.size() + job.lot.size() + job.user.size() +
-                      job.machine.size();
-  ObjectWriter out(JOB_FRAME_BYTES + texts);
-  out.member("jid", job.jid);
-  out.member("job", job.job);
-  out.member("part", job.part);
-  out.member("qty", job.qty);
-  out.member("start", job.start);
-  out.member("stop", job.stop);
-  out.member("checksum", job.checksum);
-  out.member("chip", job.chip);
-  out.member("vendor", job.vendor);
-  out.member("part_type", job.part_type);
-  out.member("date", job.date);
-  out.member("lot", job.lot);
-  out.member("user", job.user);
-  out.member("machine", job.machine);
-  return std::move(out).finish();
+  return record_to_json<JOB_FIELDS>(job);
 }
 
 std::string settings_to_json(const Settings& settings) {
-  std::size_t texts = settings.printer_host.size() + settings.laser_host.size() +
-                      (settings.machine ? settings.machine->size() : 0);
-  ObjectWriter out(SETTINGS_FRAME_BYTES + texts);
-  out.member("printer_host", settings.printer_host);
-  out.member("printer_port", std::uint64_t{settings.printer_port});
-  out.member("laser_host", settings.laser_host);
-  out.member("laser_port", std::uint64_t{settings.laser_port});
-  out.member("machine", settings.machine);
-  return std::move(out).finish();
+  return record_to_json<SETTINGS_FIELDS>(settings);
 }
 
 Result<Job> job_from_json(std::string_view text) {
@@ -820,11 +747,11 @@ Result<Settings> settings_from_json(std::string_view text) {
 }
 
 std::size_t job_field_index(std::string_view key) {
-  return index_of(JOB_FIELDS, key);
+  return field_number(JOB_FIELDS, key);
 }
 
 std::size_t settings_field_index(std::string_view key) {
-  return index_of(SETTINGS_FIELDS, key);
+  return field_number(SETTINGS_FIELDS, key);
 }
 
 }  // namespace qor

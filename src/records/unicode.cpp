@@ -90,6 +90,15 @@ std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = next_utf8(bytes, pos).length;
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -17,6 +17,9 @@ Utf8Char next_utf8(std::string_view text, std::size_t pos);
 // Appends the code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code);
 
+// True when the bytes are valid UTF-8 from start to end.
+bool is_utf8(std::string_view bytes);
+
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

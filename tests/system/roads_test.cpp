@@ -15,8 +15,8 @@
 #include "link/contact_end.h"
 #include "link/gather.h"
 #include "peers.h"
-#include "records/form.h"
 #include "records/records.h"
+#include "records/url_encoding.h"
 #include "support/fake_http.h"
 #include "support/ws_server.h"
 

@@ -310,14 +310,27 @@ TEST(DecodeFormValue, DecodesPlusAndPercent) {
   for (const auto& [raw, text] : cases) EXPECT_EQ(decode_form_value(raw), text) << raw;
 }
 
-TEST(IsUtf8, RefusesInvalidSequences) {
-  for (const char* valid : {"", "abc", "\u00e9", "\u20ac", "\U0001d11e", "\U0010ffff"}) {
-    EXPECT_TRUE(is_utf8(valid)) << valid;
-  }
-  for (const char* invalid : {"\x80", "a\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                              "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82x"}) {
-    EXPECT_FALSE(is_utf8(invalid)) << invalid;
-  }
+TEST(JobQuery, HoldsTheFourteenFieldsInRecordOrder) {
+  const Job job{.jid = -7,
+                .job = "WO 1&2",
+                .part = "P+1",
+                .qty = 18446744073709551615u,
+                .start = "2019-11-30 13:10:00",
+                .stop = "",
+                .checksum = "7AF",
+                .chip = "50%",
+                .vendor = "V#1",
+                .part_type = "a=b",
+                .date = "19/11/30",
+                .lot = "",
+                .user = "Jürgen",
+                .machine = "M-1"};
+  std::string link = "job?";
+  append_job_query(link, job);
+  EXPECT_EQ(link,
+            "job?jid=-7&job=WO%201%262&part=P%2B1&qty=18446744073709551615"
+            "&start=2019-11-30%2013%3A10%3A00&stop=&checksum=7AF&chip=50%25&vendor=V%231"
+            "&part_type=a%3Db&date=19%2F11%2F30&lot=&user=J%C3%BCrgen&machine=M-1");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "link/gather.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "support/recording.h"
 #include "support/run_time.h"
 #include "support/temp_home.h"
+#include "support/time_zone.h"
 
 namespace qor {
 namespace {
@@ -22,27 +21,6 @@ namespace {
 using nlohmann::json;
 using testing::FakeControlSoftware;
 using testing::FakeReply;
-
-// Sets TZ for the life of the object.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~TimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct Captured {
   Result<Job> job;
@@ -100,7 +78,7 @@ class GatherTest : public ::testing::Test {
   }
 
   testing::TempHome home;
-  TimeZone zone{"UTC0"};
+  testing::TimeZone zone{"UTC0"};
   FakeControlSoftware control;
 };
 
@@ -382,62 +360,6 @@ TEST(GatherNotListening, ReportsOnceWithTheFirstQuerysTagAndStoresNothing) {
     ASSERT_TRUE(stored.ok()) << stored.message();
     EXPECT_EQ(*stored, 0);
   }
-}
-
-struct TimeCase {
-  const char* zone;
-  const char* text;
-  const char* expected;  // the converted text, or the error's text
-  bool ok;
-};
-
-class LocalTimeTextTest : public ::testing::TestWithParam<TimeCase> {};
-
-TEST_P(LocalTimeTextTest, ConvertsOrNamesTheFault) {
-  const auto& c = GetParam();
-  TimeZone zone(c.zone);
-  auto got = local_time_text(c.text);
-  ASSERT_EQ(got.ok(), c.ok) << c.text << ": " << (got.ok() ? *got : got.message());
-  EXPECT_EQ(got.ok() ? *got : got.message(), c.expected) << c.text;
-}
-
-constexpr const char* EIGHT_EAST = "<+08>-8";
-constexpr const char* BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";
-constexpr const char* NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
-
-const TimeCase TIMES[] = {
-    {"UTC0", "2021-05-14 01:20:00", "2021-05-14 01:20:00", true},
-    {EIGHT_EAST, "2021-05-14 01:20:00", "2021-05-14 09:20:00", true},
-    {EIGHT_EAST, "20210514T012000", "2021-05-14 09:20:00", true},
-    {EIGHT_EAST, "2021-05-14 20:00:00", "2021-05-15 04:00:00", true},
-    {EIGHT_EAST, "2020-12-31 23:59:59", "2021-01-01 07:59:59", true},
-    // The offset in force at the instant, on both sides of a daylight-saving change.
-    {BERLIN, "2021-01-10 12:00:00", "2021-01-10 13:00:00", true},
-    {BERLIN, "2021-07-10 12:00:00", "2021-07-10 14:00:00", true},
-    {BERLIN, "2021-03-28 00:59:59", "2021-03-28 01:59:59", true},
-    {BERLIN, "20210328T010000", "2021-03-28 03:00:00", true},
-    {NEW_YORK, "2021-11-07 05:59:59", "2021-11-07 01:59:59", true},
-    {NEW_YORK, "2021-11-07 06:00:00", "2021-11-07 01:00:00", true},
-    {NEW_YORK, "2021-01-01 03:00:00", "2020-12-31 22:00:00", true},
-    // The faults are the second form's.
-    {"UTC0", "2021-05-14T01:20:00", "input contains invalid characters", false},
-    {"UTC0", "20210514", "premature end of input", false},
-    {"UTC0", "", "premature end of input", false},
-    {"UTC0", "20210514T012000Z", "trailing input", false},
-    {"UTC0", "20210230T000000", "input is out of range", false},
-    {"UTC0", "20211301T000000", "input is out of range", false},
-    {"UTC0", "20210514T246000", "input is out of range", false},
-    {"UTC0", "2021-02-30 00:00:00", "input contains invalid characters", false},
-    {"UTC0", "2021-05-14 01:20:00 ", "input contains invalid characters", false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeTextTest, ::testing::ValuesIn(TIMES));
-
-TEST(LocalTimeText, ATimeShiftedBeyondTheDateRangeFails) {
-  TimeZone zone("<-05>5");
-  auto got = local_time_text("0000-01-01 01:00:00");
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.message().find("0000-01-01 01:00:00"), std::string::npos) << got.message();
 }
 
 }  // namespace

@@ -128,5 +128,15 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSubpart) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_lossy(bytes), text) << bytes;
 }
 
+TEST(IsUtf8, RefusesInvalidSequences) {
+  for (const char* valid : {"", "abc", "\u00e9", "\u20ac", "\U0001d11e", "\U0010ffff"}) {
+    EXPECT_TRUE(is_utf8(valid)) << valid;
+  }
+  for (const char* invalid : {"\x80", "a\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                              "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82x"}) {
+    EXPECT_FALSE(is_utf8(invalid)) << invalid;
+  }
+}
+
 }  // namespace
 }  // namespace qor

@@ -1,6 +1,6 @@
 #include "link/frames.h"
 
-#include "records/form.h"
+#include "records/unicode.h"
 
 namespace qor {
 namespace {

@@ -390,7 +390,7 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   }
 
   const std::string where = in_force.address + ":" + std::to_string(in_force.port);
-  auto address = parse_address(in_force.address);
+  auto address = parse_listen_address(in_force.address);
   if (!address) {
     log.error("cannot bind " + where + ": not an IP address");
     return fail("cannot bind " + where + ": not an IP address");

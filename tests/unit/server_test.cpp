@@ -1243,6 +1243,12 @@ TEST(ClientIp, RealIpCountsOnlyFromALoopbackPeer) {
       {"127.0.0.1", {{"X-Real-IP", "10.1.2.3:80"}}, "127.0.0.1"},
       {"127.0.0.1", {{"X-Real-IP", "[::1]"}}, "127.0.0.1"},
       {"127.0.0.1", {{"X-Real-IP", ""}}, "127.0.0.1"},
+      // A zone names a link of this computer, not the client: two links would read as one.
+      {"127.0.0.1", {{"X-Real-IP", "fe80::1%1"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "fe80::1%lo"}}, "127.0.0.1"},
+      {"::1", {{"X-Real-IP", "fe80::1%25lo"}}, "::1"},
+      {"127.0.0.1", {{"X-Real-IP", "[fe80::1%1]"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "fe80::1"}}, "fe80::1"},
       // From any other peer the header is ignored.
       {"192.0.2.10", {{"X-Real-IP", "10.1.2.3"}}, "192.0.2.10"},
       {"2001:db8::5", {{"X-Real-IP", "10.1.2.3"}}, "2001:db8::5"},

@@ -93,6 +93,9 @@ std::optional<std::string_view> absolute_authority(std::string_view& target) {
 int LineBounds::check(std::string_view held) {
   for (; checked_ < held.size() && !ended_; ++checked_) {
     const char c = held[checked_];
+    // A field line begun with a blank continues the one before (obs-fold); a proxy in front
+    // may frame the request by the unfolded value or by neither, so it is refused.
+    if (head_ && lines_ > 0 && line_ == 0 && (c == ' ' || c == '\t')) return BAD_REQUEST;
     if (c != '\n') {
       ++line_;
       cr_ = c == '\r';
@@ -253,7 +256,7 @@ void RequestReader::on_request_impl(http::verb, string_view method_text, string_
 }
 
 void RequestReader::on_field_impl(http::field field, string_view name, string_view value,
-                                  error_code&) {
+                                  error_code& ec) {
   if (is_header_done()) return;  // a trailer field: no handler sees it
   // The fields parsed so far are all checked, so the text never grows past their bytes.
   request_.headers.reserve(bounds_.field_bytes() + authority_bytes_);
@@ -263,7 +266,20 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
     ++hosts_;
     if (hosts_ > 1) return;
   } else if (field == http::field::content_length) {
-    content_length_ = true;
+    // The parser takes "42" and "042" for one length; a proxy in front may not, so only the
+    // same text repeated is served.
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', at), text.size());
+      const std::string_view length = trimmed(text.substr(at, comma - at));
+      at = comma + 1;
+      if (!content_length_) {
+        content_length_ = true;
+        content_length_text_ = std::string(length);
+      } else if (length != content_length_text_) {
+        ec = refuse(BAD_REQUEST);
+        return;
+      }
+    }
   } else if (field == http::field::transfer_encoding) {
     transfer_encoding_ = true;
     for (std::size_t at = 0; at <= text.size();) {

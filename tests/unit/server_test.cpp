@@ -777,7 +777,8 @@ TEST(ServerWire, EachCaseIsAnsweredWithItsStatusAndClosesOrGoesOn) {
   const std::string post = "POST /job HTTP/1.1\r\nHost: t\r\n";
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::string chunked_form = std::string("3\r\njid\r\n") + "0\r\n\r\n";
-  const std::string sized = "Content-Length: " + std::to_string(std::strlen(JOB_FORM)) + "\r\n";
+  const std::string length = std::to_string(std::strlen(JOB_FORM));
+  const std::string sized = "Content-Length: " + length + "\r\n";
   const std::string echo_chunked =
       "GET /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n";
   const Case cases[] = {
@@ -818,6 +819,45 @@ TEST(ServerWire, EachCaseIsAnsweredWithItsStatusAndClosesOrGoesOn) {
        true},
       {"chunked in any case",
        "GET /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ChunKed\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       {200},
+       false,
+       "t|none|/echo||ab"},
+      // Content-Length: only the same text repeated, as a proxy in front would read it too.
+      {"a length twice", post + form + sized + sized + "\r\n" + JOB_FORM, {303}, false},
+      {"a length twice in one field",
+       post + form + "Content-Length: " + length + ", " + length + "\r\n\r\n" + JOB_FORM,
+       {303},
+       false},
+      {"a length and the same with a leading zero",
+       post + form + sized + "Content-Length: 0" + length + "\r\n\r\n" + JOB_FORM,
+       {400},
+       true},
+      {"a length and the same with a leading zero in one field",
+       post + form + "Content-Length: " + length + ", 0" + length + "\r\n\r\n" + JOB_FORM,
+       {400},
+       true},
+      // A folded field line (obs-fold): refused rather than unfolded.
+      {"a field folded with a blank",
+       "GET /ok HTTP/1.1\r\nHost: t\r\nX-A: b\r\n c\r\n\r\n",
+       {400},
+       true},
+      {"a field folded with a tab",
+       "GET /ok HTTP/1.1\r\nHost: t\r\nX-A: b\r\n\tc\r\n\r\n",
+       {400},
+       true},
+      {"chunked folded into an empty Transfer-Encoding",
+       post + form + "Transfer-Encoding:\r\nTransfer-Encoding:\r\n chunked\r\n\r\n" + chunked_form,
+       {400},
+       true},
+      // What a recipient must accept: empty list elements, blanks before an extension's ";".
+      {"an empty list element after chunked",
+       "GET /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked,\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       {200},
+       false,
+       "t|none|/echo||ab"},
+      {"blanks before a chunk extension",
+       "GET /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2 "
+       "\t;x=1\r\nab\r\n0\r\n\r\n",
        {200},
        false,
        "t|none|/echo||ab"},

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/beast/http.hpp>
 
+#include "base/host.h"
 #include "base/trimmed.h"
-#include "console/address.h"
 
 namespace qor::console {
 namespace {
@@ -14,63 +14,6 @@ namespace http = boost::beast::http;
 
 std::string_view held(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_unreserved_or_sub_delim(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
-         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-// A name, percent-encoded bytes allowed; an IPv4 address is one too.
-bool is_reg_name(std::string_view text) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '%') {
-      if (at + 2 >= text.size() || !is_hex_digit(text[at + 1]) || !is_hex_digit(text[at + 2]))
-        return false;
-      at += 2;
-    } else if (!is_unreserved_or_sub_delim(text[at])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// What a bracketed host holds: an IPv6 address, or an address of a future version.
-bool is_ip_literal(std::string_view text) {
-  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
-    const auto dot = text.find('.');
-    if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size()) return false;
-    return std::all_of(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(dot),
-                       is_hex_digit) &&
-           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dot) + 1, text.end(),
-                       [](char c) { return c == ':' || is_unreserved_or_sub_delim(c); });
-  }
-  if (text.find('%') != std::string_view::npos) return false;
-  const auto address = parse_address(text);
-  return address && address->is_v6();
-}
-
-// uri-host [":" port], as Host and an absolute target's authority are written.
-bool is_host_and_port(std::string_view text) {
-  std::string_view host = text, port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) return false;
-    host = {};
-    port = text.substr(close + 1);
-    if (!port.empty() && port.front() != ':') return false;
-  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon);
-  }
-  if (!port.empty()) port.remove_prefix(1);
-  return is_reg_name(host) && std::all_of(port.begin(), port.end(), is_digit);
 }
 
 // The authority of an "http" or "https" target in absolute form, and its path and query in
@@ -308,9 +251,9 @@ void RequestReader::on_header_impl(error_code& ec) {
   if (status == 0) {
     const auto host = request_.header("Host");
     if (absolute_) {
-      if (host->empty() || !is_host_and_port(*host)) status = BAD_REQUEST;
+      if (host->empty() || !read_host_and_port(*host)) status = BAD_REQUEST;
     } else if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11) ||
-               (host && !is_host_and_port(*host))) {
+               (host && !read_host_and_port(*host))) {
       status = BAD_REQUEST;
     }
   }

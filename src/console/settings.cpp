@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/host.h"
 #include "base/trimmed.h"
 #include "console/server.h"
 #include "platform/platform.h"
@@ -110,24 +111,6 @@ Status apply_log_level(std::string_view text, ServerSettings& settings) {
 
 std::string in_quotes(std::string_view text) {
   return "\"" + std::string(text) + "\"";
-}
-
-// Letters, digits and "-" in labels of 1 to 63 characters that neither begin nor end with "-",
-// separated by "."; at most 253 characters.
-bool is_host_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    for (char c : label) {
-      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
-    }
-    if (end == name.size()) return true;
-    start = end + 1;
-  }
 }
 
 Status apply_host_list(const std::vector<std::string>& names, ServerSettings& settings) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http.hpp>
 
+#include "base/chars.h"
 #include "base/host.h"
 #include "base/trimmed.h"
 
@@ -21,7 +22,7 @@ std::string_view held(const beast::flat_buffer& buffer) {
 std::optional<std::string_view> absolute_authority(std::string_view& target) {
   std::size_t scheme = 0;
   for (std::string_view name : {"http://", "https://"}) {
-    if (target.size() >= name.size() && beast::iequals(target.substr(0, name.size()), name))
+    if (target.size() >= name.size() && equals_ignoring_case(target.substr(0, name.size()), name))
       scheme = name.size();
   }
   if (scheme == 0) return std::nullopt;
@@ -231,7 +232,7 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
       at = comma + 1;
       if (coding.empty()) continue;
       if (last_chunked_) chunked_not_last_ = true;
-      last_chunked_ = beast::iequals(coding, "chunked");
+      last_chunked_ = equals_ignoring_case(coding, "chunked");
       if (!last_chunked_) other_coding_ = true;
     }
   }

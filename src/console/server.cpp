@@ -14,11 +14,14 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/chars.h"
 #include "base/exception_text.h"
+#include "base/trimmed.h"
 #include "console/address.h"
 #include "console/bytes_stream.h"
 #include "console/request_reader.h"
 #include "console/server_log.h"
+#include "link/net_error.h"
 #include "platform/platform.h"
 #include "records/form.h"
 
@@ -35,10 +38,7 @@ constexpr int IO_THREADS = 2;
 
 bool is_form_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string_view type = value->substr(0, value->find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  return beast::iequals(type, FORM_CONTENT_TYPE);
+  return equals_ignoring_case(trimmed(value->substr(0, value->find(';'))), FORM_CONTENT_TYPE);
 }
 
 Response error_page(int status) {
@@ -50,11 +50,6 @@ Response error_page(int status) {
   response.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" +
                   title + "</title></head>\n<body><h1>" + title + "</h1></body>\n</html>\n";
   return response;
-}
-
-std::string os_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
-  return ec.message();
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -208,7 +203,7 @@ asio::awaitable<void> Server::State::accept_loop() {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
-      log.error("cannot accept a connection: " + os_text(ec));
+      log.error("cannot accept a connection: " + net_error_text(ec));
       asio::steady_timer pause(io, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -241,7 +236,7 @@ asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string
       // An HTTP/1.0 client knows no interim answer.
       if (!reader.is_done() && reader.version() >= 11) {
         auto expect = reader.request().header("Expect");
-        if (expect && beast::iequals(*expect, "100-continue")) {
+        if (expect && equals_ignoring_case(*expect, "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
           auto [continue_ec, n] = co_await http::async_write(stream, go_on, as_tuple);
           if (continue_ec) break;
@@ -403,7 +398,7 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    const std::string message = "cannot bind " + where + ": " + os_text(ec);
+    const std::string message = "cannot bind " + where + ": " + net_error_text(ec);
     log.error(message);
     return fail(message);
   }

@@ -1,5 +1,6 @@
 // The console server's own settings: defaults, then console.toml, then QOR_CONSOLE_* variables.
 #include <toml++/toml.h>
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chars.h"
 #include "base/host.h"
 #include "base/trimmed.h"
 #include "console/server.h"
@@ -26,9 +28,7 @@ constexpr std::uint64_t MAX_FORM_LIMIT = std::uint64_t{1} << 30;
 std::optional<std::uint64_t> read_count(std::string_view text, std::uint64_t low,
                                         std::uint64_t high) {
   if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  if (!std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

@@ -1,6 +1,8 @@
 // Requests that a foreign web page makes through the operator's browser: what the browser says
 // of the page that made the request, against the address the request was sent to and the names
 // this console is known by.
+#include "console/cross_site.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 #include "base/chars.h"
 #include "base/host.h"
 #include "base/trimmed.h"
-#include "console/server.h"
 
 namespace qor::console {
 namespace {

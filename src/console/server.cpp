@@ -19,6 +19,8 @@
 #include "base/trimmed.h"
 #include "console/address.h"
 #include "console/bytes_stream.h"
+#include "console/client_ip.h"
+#include "console/cross_site.h"
 #include "console/request_reader.h"
 #include "console/server_log.h"
 #include "link/net_error.h"
@@ -71,17 +73,6 @@ void end_sending(beast::tcp_stream& stream) {
 }
 
 }  // namespace
-
-Result<ClientIp> client_ip(const Request& request) {
-  auto peer = parse_address(request.peer);
-  if (peer && is_loopback(*peer)) {
-    if (auto real = request.header("X-Real-IP")) {
-      if (auto address = parse_address(*real)) return ClientIp{address_text(*address)};
-    }
-  }
-  if (peer) return ClientIp{address_text(*peer)};
-  return fail("the client's address is unknown");
-}
 
 struct Server::State {
   State(const ServerSettings& s, std::vector<Route> r, std::vector<std::string> n)

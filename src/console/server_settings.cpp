@@ -1,4 +1,5 @@
-// The console server's own settings: defaults, then console.toml, then QOR_CONSOLE_* variables.
+#include "console/server_settings.h"
+
 #include <toml++/toml.h>
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -14,7 +15,6 @@
 #include "base/chars.h"
 #include "base/host.h"
 #include "base/trimmed.h"
-#include "console/server.h"
 #include "platform/platform.h"
 
 namespace qor::console {

@@ -88,9 +88,33 @@ struct Server::State {
   Response answer_form(const Route& route, const Request& request, const Handler& handler,
                        FormCheck<Record> (*check)(std::string_view)) const;
   Response handled(const Route& route, Result<Response> result) const;
+  // Accepts connections and runs the I/O threads.
+  void run();
   asio::awaitable<void> accept_loop();
   template <class Stream>
   asio::awaitable<void> serve_connection(Stream stream, std::string peer);
+
+  // A request's answer and how it goes on the wire.
+  struct Answer {
+    Response response;
+    unsigned version = 11;
+    bool keep_alive = false;
+  };
+  // Reads the head, answers "Expect: 100-continue", then reads the body. The error is the
+  // socket's, the parser's, or a crossed bound's.
+  template <class Stream>
+  asio::awaitable<beast::error_code> read_whole(Stream& stream, beast::flat_buffer& buffer,
+                                                RequestReader& reader) const;
+  // What a read ends in: 0 serves the request, a status refuses it, nullopt ends the
+  // connection without an answer.
+  static std::optional<int> read_status(const RequestReader& reader, beast::error_code read_ec);
+  // The request to a worker, as handlers block; the I/O threads go on meanwhile.
+  asio::awaitable<Answer> hand_to_worker(RequestReader& reader, const std::string& peer);
+  // False when the answer could not be written.
+  template <class Stream>
+  asio::awaitable<bool> write_answer(Stream& stream, Answer answer, bool head) const;
+  template <class Stream>
+  asio::awaitable<void> drain(Stream& stream) const;
   // Ends a connection's coroutine: what escaped it is logged, and only its socket closes, with it.
   auto connection_ended() const {
     return [this](std::exception_ptr escaped) {
@@ -208,95 +232,118 @@ asio::awaitable<void> Server::State::accept_loop() {
   }
 }
 
+// The session: read a request, answer it, and go on while the connection is kept alive. A
+// refused request is answered and ends the connection, as its unread bytes cannot be trusted.
 template <class Stream>
 asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string peer) {
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
-  const auto as_tuple = asio::as_tuple(asio::use_awaitable);
-  bool unread_body = false;
-
-  for (bool first = true;; first = false) {
+  bool refused = false;
+  for (bool first = true; !refused; first = false) {
     RequestReader reader(settings.form_limit);
     // Waiting for the next request on an open connection is the keep-alive.
     set_deadline(stream, first ? settings.timeout : settings.keep_alive);
-    auto read_ec = co_await read_request(stream, buffer, reader, true);
-    if (!read_ec) {
-      // The head now lives in the request; a buffer grown for a large one is not held beside
-      // it while the body comes or the connection waits.
-      if (buffer.capacity() > 4096 && buffer.capacity() > 2 * buffer.size()) buffer.shrink_to_fit();
-      set_deadline(stream, settings.timeout);
-      // An HTTP/1.0 client knows no interim answer.
-      if (!reader.is_done() && reader.version() >= 11) {
-        auto expect = reader.request().header("Expect");
-        if (expect && equals_ignoring_case(*expect, "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
-          auto [continue_ec, n] = co_await http::async_write(stream, go_on, as_tuple);
-          if (continue_ec) break;
-        }
-      }
-      read_ec = co_await read_request(stream, buffer, reader, false);
-    }
-    Response response;
-    bool keep_alive = false;
-    unsigned version = 11;
+    const auto status = read_status(reader, co_await read_whole(stream, buffer, reader));
+    if (!status) break;
     // Known once the request line is read; the answer to HEAD is its header alone.
     const bool head = reader.request().method == "HEAD";
-    if (reader.refusal() != 0) {
-      response = error_page(reader.refusal());
-      unread_body = true;
-    } else if (read_ec == http::error::body_limit) {
-      // Refused whole: a form cut off at the limit would store and print shortened values.
-      response = error_page(413);
-      unread_body = true;
-    } else if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow) {
-      response = error_page(FIELDS_TOO_LARGE);
-      unread_body = true;
-    } else if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
-               read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
-      break;
-    } else if (read_ec) {
-      if (read_ec.category() != http::make_error_code(http::error::bad_target).category()) break;
-      response = error_page(BAD_REQUEST);
-      unread_body = true;
-    } else {
-      version = reader.version();
-      Request request = std::move(reader.request());
-      request.peer = peer;
-      keep_alive = reader.keep_alive() && settings.keep_alive.count() > 0;
-
+    Answer answer{error_page(*status)};
+    refused = *status != 0;
+    if (!refused) {
       clear_deadline(stream);
-      response = co_await asio::co_spawn(
-          workers, [this, &request]() -> asio::awaitable<Response> { co_return answer(request); },
-          asio::use_awaitable);
+      answer = co_await hand_to_worker(reader, peer);
     }
-
-    http::response<http::string_body> message{static_cast<http::status>(response.status), version};
-    if (!response.content_type.empty())
-      message.set(http::field::content_type, response.content_type);
-    if (!response.location.empty()) message.set(http::field::location, response.location);
-    message.body() = std::move(response.body);
-    message.keep_alive(keep_alive);
-    message.prepare_payload();
-    set_deadline(stream, settings.timeout);
-    boost::system::error_code write_ec;
-    if (head) {
-      http::response_serializer<http::string_body> header(message);
-      std::tie(write_ec, std::ignore) = co_await http::async_write_header(stream, header, as_tuple);
-    } else {
-      std::tie(write_ec, std::ignore) = co_await http::async_write(stream, message, as_tuple);
-    }
-    if (write_ec || !keep_alive) break;
+    const bool keep_alive = answer.keep_alive;
+    if (!co_await write_answer(stream, std::move(answer), head) || !keep_alive) break;
   }
   end_sending(stream);
-  if (unread_body) {
-    // Read off what the client still sends, so closing with unread data does not reset the
-    // connection before the client has read the answer.
-    std::array<char, 4096> scratch;
-    set_deadline(stream, settings.timeout);
-    for (std::size_t drained = 0; drained < 4 * settings.form_limit + 65536;) {
-      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
-      if (read_ec) break;
-      drained += n;
+  if (refused) co_await drain(stream);
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> Server::State::read_whole(Stream& stream,
+                                                             beast::flat_buffer& buffer,
+                                                             RequestReader& reader) const {
+  if (auto ec = co_await read_request(stream, buffer, reader, true)) co_return ec;
+  // The head now lives in the request; a buffer grown for a large one is not held beside it
+  // while the body comes or the connection waits.
+  if (buffer.capacity() > 4096 && buffer.capacity() > 2 * buffer.size()) buffer.shrink_to_fit();
+  set_deadline(stream, settings.timeout);
+  // An HTTP/1.0 client knows no interim answer.
+  if (!reader.is_done() && reader.version() >= 11) {
+    auto expect = reader.request().header("Expect");
+    if (expect && equals_ignoring_case(*expect, "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
+      auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
     }
+  }
+  co_return co_await read_request(stream, buffer, reader, false);
+}
+
+std::optional<int> Server::State::read_status(const RequestReader& reader,
+                                              beast::error_code read_ec) {
+  if (reader.refusal() != 0) return reader.refusal();
+  // Refused whole: a form cut off at the limit would store and print shortened values.
+  if (read_ec == http::error::body_limit) return 413;
+  if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow)
+    return FIELDS_TOO_LARGE;
+  if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
+      read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
+    return std::nullopt;
+  }
+  if (read_ec) {
+    // The parser's complaints are the client's bad request; anything else is the socket's end.
+    if (read_ec.category() != http::make_error_code(http::error::bad_target).category())
+      return std::nullopt;
+    return BAD_REQUEST;
+  }
+  return 0;
+}
+
+asio::awaitable<Server::State::Answer> Server::State::hand_to_worker(RequestReader& reader,
+                                                                     const std::string& peer) {
+  Answer served{{}, reader.version(), reader.keep_alive() && settings.keep_alive.count() > 0};
+  Request request = std::move(reader.request());
+  request.peer = peer;
+  served.response = co_await asio::co_spawn(
+      workers, [this, &request]() -> asio::awaitable<Response> { co_return answer(request); },
+      asio::use_awaitable);
+  co_return served;
+}
+
+template <class Stream>
+asio::awaitable<bool> Server::State::write_answer(Stream& stream, Answer answer, bool head) const {
+  Response& response = answer.response;
+  http::response<http::string_body> message{static_cast<http::status>(response.status),
+                                            answer.version};
+  if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
+  if (!response.location.empty()) message.set(http::field::location, response.location);
+  message.body() = std::move(response.body);
+  message.keep_alive(answer.keep_alive);
+  message.prepare_payload();
+  set_deadline(stream, settings.timeout);
+  const auto as_tuple = asio::as_tuple(asio::use_awaitable);
+  boost::system::error_code ec;
+  if (head) {
+    http::response_serializer<http::string_body> header(message);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, header, as_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, message, as_tuple);
+  }
+  co_return !ec;
+}
+
+// Reads off what the client still sends, so closing with unread data does not reset the
+// connection before the client has read the answer.
+template <class Stream>
+asio::awaitable<void> Server::State::drain(Stream& stream) const {
+  std::array<char, 4096> scratch;
+  set_deadline(stream, settings.timeout);
+  for (std::size_t drained = 0; drained < 4 * settings.form_limit + 65536;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
   }
 }
 
@@ -349,17 +396,11 @@ void Server::stop() {
   state_->changed.notify_all();
 }
 
-Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
-                                              std::vector<Route> routes) {
-  ServerSettings in_force = settings;
-  if (in_force.workers == 0)
-    in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
-  // Read once at start, not for every request.
-  auto own_names = platform::host_names();
-  std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};
-  names.insert(names.end(), in_force.hosts.begin(), in_force.hosts.end());
-  auto state = std::make_unique<State>(in_force, std::move(routes), std::move(names));
-  const Log& log = state->log;
+namespace {
+
+// The settings in force and this computer's names, as the start-up lines give them.
+void print_settings(const Log& log, const ServerSettings& in_force,
+                    const Result<std::vector<std::string>>& own_names) {
   log.info("settings from " + in_force.source);
   log.info("  address: " + in_force.address);
   log.info("  port: " + std::to_string(in_force.port));
@@ -374,32 +415,27 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   } else {
     log.warning("cannot read this computer's host names: " + own_names.message());
   }
+}
 
-  const std::string where = in_force.address + ":" + std::to_string(in_force.port);
-  auto address = parse_listen_address(in_force.address);
-  if (!address) {
-    log.error("cannot bind " + where + ": not an IP address");
-    return fail("cannot bind " + where + ": not an IP address");
-  }
-  const tcp::endpoint endpoint(*address, in_force.port);
+// Opens, binds and listens; the message says where and why not.
+Status listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& where) {
   boost::system::error_code ec;
-  auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    const std::string message = "cannot bind " + where + ": " + net_error_text(ec);
-    log.error(message);
-    return fail(message);
-  }
-  state->port = acceptor.local_endpoint(ec).port();
+  if (ec) return fail("cannot bind " + where + ": " + net_error_text(ec));
+  return {};
+}
 
-  asio::co_spawn(state->io, state->accept_loop(), [log = &state->log](std::exception_ptr escaped) {
+}  // namespace
+
+void Server::State::run() {
+  asio::co_spawn(io, accept_loop(), [log = &log](std::exception_ptr escaped) {
     if (escaped) log->error("accepting connections failed: " + exception_text(escaped));
   });
   for (int i = 0; i < IO_THREADS; ++i) {
-    state->io_threads.emplace_back([io = &state->io, log = &state->log] {
+    io_threads.emplace_back([io = &io, log = &log] {
       // A handler that throws ends its own work only; the thread goes on running the others.
       for (;;) {
         try {
@@ -411,6 +447,34 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
       }
     });
   }
+}
+
+Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
+                                              std::vector<Route> routes) {
+  ServerSettings in_force = settings;
+  if (in_force.workers == 0)
+    in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
+  // Read once at start, not for every request.
+  auto own_names = platform::host_names();
+  std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};
+  names.insert(names.end(), in_force.hosts.begin(), in_force.hosts.end());
+  auto state = std::make_unique<State>(in_force, std::move(routes), std::move(names));
+  const Log& log = state->log;
+  print_settings(log, in_force, own_names);
+
+  const std::string where = in_force.address + ":" + std::to_string(in_force.port);
+  auto address = parse_listen_address(in_force.address);
+  if (!address) {
+    log.error("cannot bind " + where + ": not an IP address");
+    return fail("cannot bind " + where + ": not an IP address");
+  }
+  if (auto listening = listen_on(state->acceptor, {*address, in_force.port}, where); !listening) {
+    log.error(listening.message());
+    return listening.error();
+  }
+  boost::system::error_code ec;
+  state->port = state->acceptor.local_endpoint(ec).port();
+  state->run();
   const bool v6 = address->is_v6();
   log.info("serving on http://" + std::string(v6 ? "[" : "") + in_force.address +
            std::string(v6 ? "]" : "") + ":" + std::to_string(state->port));

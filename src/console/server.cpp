@@ -18,11 +18,11 @@
 #include "base/exception_text.h"
 #include "base/trimmed.h"
 #include "console/address.h"
-#include "console/bytes_stream.h"
 #include "console/client_ip.h"
 #include "console/cross_site.h"
 #include "console/request_reader.h"
 #include "console/server_log.h"
+#include "console/session.h"
 #include "link/net_error.h"
 #include "platform/platform.h"
 #include "records/form.h"
@@ -36,12 +36,19 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
-constexpr int IO_THREADS = 2;
 
 bool is_form_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
   return equals_ignoring_case(trimmed(value->substr(0, value->find(';'))), FORM_CONTENT_TYPE);
 }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+}  // namespace
 
 Response error_page(int status) {
   const std::string title = std::to_string(status) + " " +
@@ -53,90 +60,6 @@ Response error_page(int status) {
                   title + "</title></head>\n<body><h1>" + title + "</h1></body>\n</html>\n";
   return response;
 }
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
-void set_deadline(beast::tcp_stream& stream, std::chrono::seconds bound) {
-  stream.expires_after(bound);
-}
-void clear_deadline(beast::tcp_stream& stream) {
-  stream.expires_never();
-}
-
-void end_sending(beast::tcp_stream& stream) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-}  // namespace
-
-struct Server::State {
-  State(const ServerSettings& s, std::vector<Route> r, std::vector<std::string> n)
-      : settings(s),
-        routes(std::move(r)),
-        names(std::move(n)),
-        log(s.log_level),
-        workers(s.workers),
-        acceptor(io) {}
-
-  Response answer(const Request& request) const;
-  template <class Record, class Handler>
-  Response answer_form(const Route& route, const Request& request, const Handler& handler,
-                       FormCheck<Record> (*check)(std::string_view)) const;
-  Response handled(const Route& route, Result<Response> result) const;
-  // Accepts connections and runs the I/O threads.
-  void run();
-  asio::awaitable<void> accept_loop();
-  template <class Stream>
-  asio::awaitable<void> serve_connection(Stream stream, std::string peer);
-
-  // A request's answer and how it goes on the wire.
-  struct Answer {
-    Response response;
-    unsigned version = 11;
-    bool keep_alive = false;
-  };
-  // Reads the head, answers "Expect: 100-continue", then reads the body. The error is the
-  // socket's, the parser's, or a crossed bound's.
-  template <class Stream>
-  asio::awaitable<beast::error_code> read_whole(Stream& stream, beast::flat_buffer& buffer,
-                                                RequestReader& reader) const;
-  // What a read ends in: 0 serves the request, a status refuses it, nullopt ends the
-  // connection without an answer.
-  static std::optional<int> read_status(const RequestReader& reader, beast::error_code read_ec);
-  // The request to a worker, as handlers block; the I/O threads go on meanwhile.
-  asio::awaitable<Answer> hand_to_worker(RequestReader& reader, const std::string& peer);
-  // False when the answer could not be written.
-  template <class Stream>
-  asio::awaitable<bool> write_answer(Stream& stream, Answer answer, bool head) const;
-  template <class Stream>
-  asio::awaitable<void> drain(Stream& stream) const;
-  // Ends a connection's coroutine: what escaped it is logged, and only its socket closes, with it.
-  auto connection_ended() const {
-    return [this](std::exception_ptr escaped) {
-      if (escaped) log.error("a connection failed: " + exception_text(escaped));
-    };
-  }
-
-  ServerSettings settings;
-  std::vector<Route> routes;
-  // This computer's host names and the settings' hosts: what a request's host may name.
-  std::vector<std::string> names;
-  Log log;
-  asio::io_context io{IO_THREADS};
-  asio::thread_pool workers;
-  tcp::acceptor acceptor;
-  std::vector<std::thread> io_threads;
-  std::uint16_t port = 0;
-
-  std::mutex lock;
-  std::condition_variable changed;
-  bool stopped = false;
-};
 
 Response Server::State::handled(const Route& route, Result<Response> result) const {
   if (result) return std::move(result.value());
@@ -232,54 +155,6 @@ asio::awaitable<void> Server::State::accept_loop() {
   }
 }
 
-// The session: read a request, answer it, and go on while the connection is kept alive. A
-// refused request is answered and ends the connection, as its unread bytes cannot be trusted.
-template <class Stream>
-asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string peer) {
-  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
-  bool refused = false;
-  for (bool first = true; !refused; first = false) {
-    RequestReader reader(settings.form_limit);
-    // Waiting for the next request on an open connection is the keep-alive.
-    set_deadline(stream, first ? settings.timeout : settings.keep_alive);
-    const auto status = read_status(reader, co_await read_whole(stream, buffer, reader));
-    if (!status) break;
-    // Known once the request line is read; the answer to HEAD is its header alone.
-    const bool head = reader.request().method == "HEAD";
-    Answer answer{error_page(*status)};
-    refused = *status != 0;
-    if (!refused) {
-      clear_deadline(stream);
-      answer = co_await hand_to_worker(reader, peer);
-    }
-    const bool keep_alive = answer.keep_alive;
-    if (!co_await write_answer(stream, std::move(answer), head) || !keep_alive) break;
-  }
-  end_sending(stream);
-  if (refused) co_await drain(stream);
-}
-
-template <class Stream>
-asio::awaitable<beast::error_code> Server::State::read_whole(Stream& stream,
-                                                             beast::flat_buffer& buffer,
-                                                             RequestReader& reader) const {
-  if (auto ec = co_await read_request(stream, buffer, reader, true)) co_return ec;
-  // The head now lives in the request; a buffer grown for a large one is not held beside it
-  // while the body comes or the connection waits.
-  if (buffer.capacity() > 4096 && buffer.capacity() > 2 * buffer.size()) buffer.shrink_to_fit();
-  set_deadline(stream, settings.timeout);
-  // An HTTP/1.0 client knows no interim answer.
-  if (!reader.is_done() && reader.version() >= 11) {
-    auto expect = reader.request().header("Expect");
-    if (expect && equals_ignoring_case(*expect, "100-continue")) {
-      http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
-      auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ec;
-    }
-  }
-  co_return co_await read_request(stream, buffer, reader, false);
-}
-
 std::optional<int> Server::State::read_status(const RequestReader& reader,
                                               beast::error_code read_ec) {
   if (reader.refusal() != 0) return reader.refusal();
@@ -309,64 +184,6 @@ asio::awaitable<Server::State::Answer> Server::State::hand_to_worker(RequestRead
       workers, [this, &request]() -> asio::awaitable<Response> { co_return answer(request); },
       asio::use_awaitable);
   co_return served;
-}
-
-template <class Stream>
-asio::awaitable<bool> Server::State::write_answer(Stream& stream, Answer answer, bool head) const {
-  Response& response = answer.response;
-  http::response<http::string_body> message{static_cast<http::status>(response.status),
-                                            answer.version};
-  if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
-  if (!response.location.empty()) message.set(http::field::location, response.location);
-  message.body() = std::move(response.body);
-  message.keep_alive(answer.keep_alive);
-  message.prepare_payload();
-  set_deadline(stream, settings.timeout);
-  const auto as_tuple = asio::as_tuple(asio::use_awaitable);
-  boost::system::error_code ec;
-  if (head) {
-    http::response_serializer<http::string_body> header(message);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, header, as_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, message, as_tuple);
-  }
-  co_return !ec;
-}
-
-// Reads off what the client still sends, so closing with unread data does not reset the
-// connection before the client has read the answer.
-template <class Stream>
-asio::awaitable<void> Server::State::drain(Stream& stream) const {
-  std::array<char, 4096> scratch;
-  set_deadline(stream, settings.timeout);
-  for (std::size_t drained = 0; drained < 4 * settings.form_limit + 65536;) {
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    drained += n;
-  }
-}
-
-BytesServer::BytesServer(const ServerSettings& settings, std::vector<Route> routes) {
-  ServerSettings in_force = settings;
-  in_force.workers = std::max(1u, in_force.workers);
-  state_ = std::make_unique<Server::State>(in_force, std::move(routes), in_force.hosts);
-}
-
-BytesServer::~BytesServer() = default;
-
-std::string BytesServer::answer(std::string_view input, std::size_t piece) {
-  std::string output;
-  asio::io_context& io = state_->io;
-  // The last connection ran the context out of work, which left it stopped.
-  io.restart();
-  asio::co_spawn(
-      io,
-      state_->serve_connection(BytesStream(io.get_executor(), input, piece, output), "127.0.0.1"),
-      state_->connection_ended());
-  // Returns once the connection has ended: its handler calls came back from the workers.
-  io.run();
-  return output;
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -38,22 +38,5 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// The server's reading and answering of connections without a socket, for fuzzing: one state,
-// its routes and its worker pool serve every connection in turn, and a connection leaves
-// nothing behind for the next. One caller at a time.
-class BytesServer {
- public:
-  BytesServer(const ServerSettings& settings, std::vector<Route> routes);
-  ~BytesServer();
-  BytesServer(const BytesServer&) = delete;
-  BytesServer& operator=(const BytesServer&) = delete;
-
-  // Everything the server answers on one connection whose client sends `input`, in reads of
-  // at most `piece` bytes, then ends its side.
-  std::string answer(std::string_view input, std::size_t piece);
-
- private:
-  std::unique_ptr<Server::State> state_;
-};
 
 }  // namespace qor::console

@@ -1,4 +1,5 @@
 #include "console/server.h"
+#include "bytes_server.h"
 #include "console/client_ip.h"
 #include "console/request_reader.h"
 

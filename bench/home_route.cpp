@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/http.h"
+#include "console/pages.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console/http.h"
+#include "console/pages.h"
 #include "support.h"
 
 namespace {

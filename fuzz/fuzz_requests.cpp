@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/server.h"
+#include "bytes_server.h"
 
 namespace {
 

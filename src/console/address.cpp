@@ -64,6 +64,11 @@ std::string address_text(const asio::ip::address& address) {
 }
 
 std::optional<asio::ip::address> parse_address(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  return parse_listen_address(text);
+}
+
+std::optional<asio::ip::address> parse_listen_address(std::string_view text) {
   // Windows' parser also takes brackets and a port after the address; only the bare address
   // counts here, as on every other system.
   if (text.find_first_of("[]") != std::string_view::npos) return std::nullopt;

@@ -1,23 +1,24 @@
 // Requests that a foreign web page makes through the operator's browser: what the browser says
 // of the page that made the request, against the address the request was sent to and the names
 // this console is known by.
+#include "console/cross_site.h"
+
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/chars.h"
+#include "base/host.h"
 #include "base/trimmed.h"
-#include "console/address.h"
-#include "console/server.h"
 
 namespace qor::console {
 namespace {
 
 // A host and port as written in "Host" or in an origin; the port is absent when none is written.
 struct Authority {
-  std::string_view host;
+  HostAndPort written;
   std::optional<unsigned> port;
 };
 
@@ -26,39 +27,15 @@ struct Origin {
   std::optional<unsigned> default_port;  // of its scheme, when the scheme has one
 };
 
-bool same_text(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// "host", "host:port", "[IPv6]" or "[IPv6]:port"; an empty port is the same as none.
+// An empty host names no place; an empty port is the same as none.
 std::optional<Authority> read_authority(std::string_view text) {
-  std::string_view host, rest;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, close + 1);
-    rest = text.substr(close + 1);
-  } else {
-    const auto colon = text.find(':');
-    host = text.substr(0, colon);
-    if (colon != std::string_view::npos) rest = text.substr(colon);
-  }
-  if (host.empty() || host == "[]") return std::nullopt;
-  Authority authority{host, std::nullopt};
-  if (rest.empty()) return authority;
-  if (rest.front() != ':') return std::nullopt;
-  rest.remove_prefix(1);
-  if (rest.empty()) return authority;
-  if (rest.size() > 5 ||
-      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned port = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), port);
-  if (port > 65535) return std::nullopt;
-  authority.port = port;
+  const auto written = read_host_and_port(text);
+  if (!written || written->host.empty()) return std::nullopt;
+  Authority authority{*written, std::nullopt};
+  if (written->port.empty()) return authority;
+  const auto port = port_number(written->port);
+  if (!port) return std::nullopt;
+  authority.port = *port;
   return authority;
 }
 
@@ -71,8 +48,8 @@ std::optional<Origin> read_origin(std::string_view text) {
   if (!authority) return std::nullopt;
   const std::string_view scheme = text.substr(0, separator);
   std::optional<unsigned> default_port;
-  if (same_text(scheme, "http")) default_port = 80;
-  if (same_text(scheme, "https")) default_port = 443;
+  if (equals_ignoring_case(scheme, "http")) default_port = 80;
+  if (equals_ignoring_case(scheme, "https")) default_port = 443;
   return Origin{*authority, default_port};
 }
 
@@ -85,20 +62,28 @@ bool same_place(const Origin& origin, std::optional<std::string_view> header) {
   const auto port = [&](const Authority& authority) {
     return authority.port ? authority.port : origin.default_port;
   };
-  return same_text(origin.authority.host, target->host) && port(origin.authority) == port(*target);
+  const HostAndPort& a = origin.authority.written;
+  const HostAndPort& b = target->written;
+  return a.kind == b.kind && equals_ignoring_case(a.host, b.host) &&
+         port(origin.authority) == port(*target);
 }
 
 // A page whose own name is pointed at this computer (DNS rebinding) sends an origin that
 // matches, so the host itself must be one the console is known by.
-bool names_this_console(std::string_view host, const std::vector<std::string>& names) {
-  if (host.starts_with('[')) {
-    const auto address = parse_address(host.substr(1, host.size() - 2));
-    return address && address->is_v6();
+bool names_this_console(const HostAndPort& host, const std::vector<std::string>& names) {
+  switch (host.kind) {
+    case HostKind::ipv4:
+    case HostKind::ipv6:
+      return true;
+    case HostKind::future:
+      return false;
+    case HostKind::name:
+      break;
   }
-  if (const auto address = parse_address(host); address && address->is_v4()) return true;
-  if (same_text(host, "localhost")) return true;
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return same_text(host, name); });
+  if (equals_ignoring_case(host.host, "localhost")) return true;
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return equals_ignoring_case(host.host, name);
+  });
 }
 
 }  // namespace
@@ -107,7 +92,8 @@ bool is_cross_site(const Request& request, bool peer_is_loopback,
                    const std::vector<std::string>& names) {
   // "same-site" (another port of this computer, say) and "none" (a typed address, a bookmark)
   // leave it to the origin and the host.
-  if (auto site = request.header("Sec-Fetch-Site"); site && same_text(trimmed(*site), "cross-site"))
+  if (auto site = request.header("Sec-Fetch-Site");
+      site && equals_ignoring_case(trimmed(*site), "cross-site"))
     return true;
   const auto host = request.header("Host");
   // From a proxy on this computer, the host the browser asked for. A list when several proxies
@@ -130,7 +116,7 @@ bool is_cross_site(const Request& request, bool peer_is_loopback,
   // Without a Host at all (an HTTP/1.0 script) there is no name to check.
   if (!asked) return false;
   const auto authority = read_authority(trimmed(*asked));
-  return !authority || !names_this_console(authority->host, names);
+  return !authority || !names_this_console(authority->written, names);
 }
 
 }  // namespace qor::console

@@ -1,11 +1,11 @@
 // The pieces every console page and job-form link is built from.
 #pragma once
 
-#include <charconv>
 #include <concepts>
 #include <string>
 #include <string_view>
 
+#include "base/chars.h"
 #include "records/form.h"
 #include "records/records.h"
 
@@ -14,14 +14,6 @@ namespace qor::console {
 // Replaces exactly the double quote, "&", "<" and ">" by their entities; the apostrophe stays.
 void append_escaped(std::string& page, std::string_view text);
 std::string html_escape(std::string_view text);
-
-// A number in plain decimal, a negative one with its minus sign.
-template <std::integral Number>
-void append_decimal(std::string& page, Number number) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  page.append(digits, end);
-}
 
 // The two halves of a form row around its value.
 void append_form_row_start(std::string& page, std::string_view label, std::string_view name);

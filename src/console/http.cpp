@@ -1,17 +1,8 @@
 #include "console/http.h"
 
-#include <algorithm>
+#include "base/chars.h"
 
 namespace qor::console {
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 Fields::Fields(const std::vector<std::pair<std::string, std::string>>& fields) {
   for (const auto& [name, value] : fields) add(name, value);
@@ -27,7 +18,7 @@ std::optional<std::string_view> Fields::find(std::string_view name) const {
     const std::size_t end = text.find('\n', at);
     const std::string_view line = text.substr(at, end - at);
     const std::size_t colon = line.find(':');
-    if (same_name(line.substr(0, colon), name)) return line.substr(colon + 1);
+    if (equals_ignoring_case(line.substr(0, colon), name)) return line.substr(colon + 1);
     at = end + 1;
   }
   return std::nullopt;

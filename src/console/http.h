@@ -81,14 +81,7 @@ struct Route {
   CrossSite cross_site = CrossSite::served;
 };
 
-// The routes' handlers, each defined beside its pages.
-Result<Response> home(const Request& request);
-Result<Response> home_js(const Request& request);
-Result<Response> test_mark(const Request& request);
-Result<Response> test_print(const Request& request);
-Result<Response> job_get(const Request& request);
+// POST "/job", the submission of a job (submit.cpp).
 Result<Response> job_post(const Request& request, const ClientIp& client, Job job);
-Result<Response> settings_get(const Request& request);
-Result<Response> settings_post(const Request& request, const ClientIp& client, Settings settings);
 
 }  // namespace qor::console

@@ -1,5 +1,6 @@
 #include "console/label.h"
 
+#include "base/chars.h"
 #include "console/html.h"
 #include "records/unicode.h"
 
@@ -119,7 +120,7 @@ bool is_control(char32_t c) {
 }
 
 bool is_kept(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+  return (c < 0x80 && (is_ascii_alnum(static_cast<char>(c)) || c == '-')) ||
          is_alphabetic_or_number(c);
 }
 

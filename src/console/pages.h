@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "console/http.h"
 #include "records/records.h"
 #include "store/store.h"
 
@@ -30,5 +31,12 @@ std::string job_form_page(const Job& job);
 std::string home_page(std::string_view build_time, std::int64_t start_id,
                       const std::vector<JobRow>& jobs, const SettingsRow& settings);
 std::string settings_page(const Settings& settings);
+
+// The routes that show the pages: GET "/" and "/home.js", GET "/job", GET and POST "/settings".
+Result<Response> home(const Request& request);
+Result<Response> home_js(const Request& request);
+Result<Response> job_get(const Request& request);
+Result<Response> settings_get(const Request& request);
+Result<Response> settings_post(const Request& request, const ClientIp& client, Settings settings);
 
 }  // namespace qor::console

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <boost/beast/http.hpp>
 
+#include "base/chars.h"
+#include "base/host.h"
 #include "base/trimmed.h"
-#include "console/address.h"
 
 namespace qor::console {
 namespace {
@@ -16,69 +17,12 @@ std::string_view held(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_unreserved_or_sub_delim(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
-         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-// A name, percent-encoded bytes allowed; an IPv4 address is one too.
-bool is_reg_name(std::string_view text) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '%') {
-      if (at + 2 >= text.size() || !is_hex_digit(text[at + 1]) || !is_hex_digit(text[at + 2]))
-        return false;
-      at += 2;
-    } else if (!is_unreserved_or_sub_delim(text[at])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// What a bracketed host holds: an IPv6 address, or an address of a future version.
-bool is_ip_literal(std::string_view text) {
-  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
-    const auto dot = text.find('.');
-    if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size()) return false;
-    return std::all_of(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(dot),
-                       is_hex_digit) &&
-           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dot) + 1, text.end(),
-                       [](char c) { return c == ':' || is_unreserved_or_sub_delim(c); });
-  }
-  if (text.find('%') != std::string_view::npos) return false;
-  const auto address = parse_address(text);
-  return address && address->is_v6();
-}
-
-// uri-host [":" port], as Host and an absolute target's authority are written.
-bool is_host_and_port(std::string_view text) {
-  std::string_view host = text, port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) return false;
-    host = {};
-    port = text.substr(close + 1);
-    if (!port.empty() && port.front() != ':') return false;
-  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon);
-  }
-  if (!port.empty()) port.remove_prefix(1);
-  return is_reg_name(host) && std::all_of(port.begin(), port.end(), is_digit);
-}
-
 // The authority of an "http" or "https" target in absolute form, and its path and query in
 // place of the target; nullopt for any other target.
 std::optional<std::string_view> absolute_authority(std::string_view& target) {
   std::size_t scheme = 0;
   for (std::string_view name : {"http://", "https://"}) {
-    if (target.size() >= name.size() && beast::iequals(target.substr(0, name.size()), name))
+    if (target.size() >= name.size() && equals_ignoring_case(target.substr(0, name.size()), name))
       scheme = name.size();
   }
   if (scheme == 0) return std::nullopt;
@@ -93,6 +37,9 @@ std::optional<std::string_view> absolute_authority(std::string_view& target) {
 int LineBounds::check(std::string_view held) {
   for (; checked_ < held.size() && !ended_; ++checked_) {
     const char c = held[checked_];
+    // A field line begun with a blank continues the one before (obs-fold); a proxy in front
+    // may frame the request by the unfolded value or by neither, so it is refused.
+    if (head_ && lines_ > 0 && line_ == 0 && (c == ' ' || c == '\t')) return BAD_REQUEST;
     if (c != '\n') {
       ++line_;
       cr_ = c == '\r';
@@ -253,7 +200,7 @@ void RequestReader::on_request_impl(http::verb, string_view method_text, string_
 }
 
 void RequestReader::on_field_impl(http::field field, string_view name, string_view value,
-                                  error_code&) {
+                                  error_code& ec) {
   if (is_header_done()) return;  // a trailer field: no handler sees it
   // The fields parsed so far are all checked, so the text never grows past their bytes.
   request_.headers.reserve(bounds_.field_bytes() + authority_bytes_);
@@ -263,7 +210,20 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
     ++hosts_;
     if (hosts_ > 1) return;
   } else if (field == http::field::content_length) {
-    content_length_ = true;
+    // The parser takes "42" and "042" for one length; a proxy in front may not, so only the
+    // same text repeated is served.
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', at), text.size());
+      const std::string_view length = trimmed(text.substr(at, comma - at));
+      at = comma + 1;
+      if (!content_length_) {
+        content_length_ = true;
+        content_length_text_ = std::string(length);
+      } else if (length != content_length_text_) {
+        ec = refuse(BAD_REQUEST);
+        return;
+      }
+    }
   } else if (field == http::field::transfer_encoding) {
     transfer_encoding_ = true;
     for (std::size_t at = 0; at <= text.size();) {
@@ -272,7 +232,7 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
       at = comma + 1;
       if (coding.empty()) continue;
       if (last_chunked_) chunked_not_last_ = true;
-      last_chunked_ = beast::iequals(coding, "chunked");
+      last_chunked_ = equals_ignoring_case(coding, "chunked");
       if (!last_chunked_) other_coding_ = true;
     }
   }
@@ -292,9 +252,9 @@ void RequestReader::on_header_impl(error_code& ec) {
   if (status == 0) {
     const auto host = request_.header("Host");
     if (absolute_) {
-      if (host->empty() || !is_host_and_port(*host)) status = BAD_REQUEST;
+      if (host->empty() || !read_host_and_port(*host)) status = BAD_REQUEST;
     } else if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11) ||
-               (host && !is_host_and_port(*host))) {
+               (host && !read_host_and_port(*host))) {
       status = BAD_REQUEST;
     }
   }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "console/http.h"
@@ -114,6 +115,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   std::size_t authority_bytes_ = 0;
   std::size_t hosts_ = 0;  // Host fields of the head
   bool content_length_ = false;
+  std::string content_length_text_;  // the first length, as written
   // The transfer codings of the head, in order.
   bool transfer_encoding_ = false;
   bool last_chunked_ = false;  // the last coding so far is chunked

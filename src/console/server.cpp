@@ -14,11 +14,16 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/chars.h"
 #include "base/exception_text.h"
+#include "base/trimmed.h"
 #include "console/address.h"
-#include "console/bytes_stream.h"
+#include "console/client_ip.h"
+#include "console/cross_site.h"
 #include "console/request_reader.h"
 #include "console/server_log.h"
+#include "console/session.h"
+#include "link/net_error.h"
 #include "platform/platform.h"
 #include "records/form.h"
 
@@ -31,15 +36,19 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
-constexpr int IO_THREADS = 2;
 
 bool is_form_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string_view type = value->substr(0, value->find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  return beast::iequals(type, FORM_CONTENT_TYPE);
+  return equals_ignoring_case(trimmed(value->substr(0, value->find(';'))), FORM_CONTENT_TYPE);
 }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+}  // namespace
 
 Response error_page(int status) {
   const std::string title = std::to_string(status) + " " +
@@ -51,82 +60,6 @@ Response error_page(int status) {
                   title + "</title></head>\n<body><h1>" + title + "</h1></body>\n</html>\n";
   return response;
 }
-
-std::string os_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
-  return ec.message();
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
-void set_deadline(beast::tcp_stream& stream, std::chrono::seconds bound) {
-  stream.expires_after(bound);
-}
-void clear_deadline(beast::tcp_stream& stream) {
-  stream.expires_never();
-}
-
-void end_sending(beast::tcp_stream& stream) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-}  // namespace
-
-Result<ClientIp> client_ip(const Request& request) {
-  auto peer = parse_address(request.peer);
-  if (peer && is_loopback(*peer)) {
-    if (auto real = request.header("X-Real-IP")) {
-      if (auto address = parse_address(*real)) return ClientIp{address_text(*address)};
-    }
-  }
-  if (peer) return ClientIp{address_text(*peer)};
-  return fail("the client's address is unknown");
-}
-
-struct Server::State {
-  State(const ServerSettings& s, std::vector<Route> r, std::vector<std::string> n)
-      : settings(s),
-        routes(std::move(r)),
-        names(std::move(n)),
-        log(s.log_level),
-        workers(s.workers),
-        acceptor(io) {}
-
-  Response answer(const Request& request) const;
-  template <class Record, class Handler>
-  Response answer_form(const Route& route, const Request& request, const Handler& handler,
-                       FormCheck<Record> (*check)(std::string_view)) const;
-  Response handled(const Route& route, Result<Response> result) const;
-  asio::awaitable<void> accept_loop();
-  template <class Stream>
-  asio::awaitable<void> serve_connection(Stream stream, std::string peer);
-  // Ends a connection's coroutine: what escaped it is logged, and only its socket closes, with it.
-  auto connection_ended() const {
-    return [this](std::exception_ptr escaped) {
-      if (escaped) log.error("a connection failed: " + exception_text(escaped));
-    };
-  }
-
-  ServerSettings settings;
-  std::vector<Route> routes;
-  // This computer's host names and the settings' hosts: what a request's host may name.
-  std::vector<std::string> names;
-  Log log;
-  asio::io_context io{IO_THREADS};
-  asio::thread_pool workers;
-  tcp::acceptor acceptor;
-  std::vector<std::thread> io_threads;
-  std::uint16_t port = 0;
-
-  std::mutex lock;
-  std::condition_variable changed;
-  bool stopped = false;
-};
 
 Response Server::State::handled(const Route& route, Result<Response> result) const {
   if (result) return std::move(result.value());
@@ -208,7 +141,7 @@ asio::awaitable<void> Server::State::accept_loop() {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
-      log.error("cannot accept a connection: " + os_text(ec));
+      log.error("cannot accept a connection: " + net_error_text(ec));
       asio::steady_timer pause(io, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -222,118 +155,35 @@ asio::awaitable<void> Server::State::accept_loop() {
   }
 }
 
-template <class Stream>
-asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string peer) {
-  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
-  const auto as_tuple = asio::as_tuple(asio::use_awaitable);
-  bool unread_body = false;
-
-  for (bool first = true;; first = false) {
-    RequestReader reader(settings.form_limit);
-    // Waiting for the next request on an open connection is the keep-alive.
-    set_deadline(stream, first ? settings.timeout : settings.keep_alive);
-    auto read_ec = co_await read_request(stream, buffer, reader, true);
-    if (!read_ec) {
-      // The head now lives in the request; a buffer grown for a large one is not held beside
-      // it while the body comes or the connection waits.
-      if (buffer.capacity() > 4096 && buffer.capacity() > 2 * buffer.size()) buffer.shrink_to_fit();
-      set_deadline(stream, settings.timeout);
-      // An HTTP/1.0 client knows no interim answer.
-      if (!reader.is_done() && reader.version() >= 11) {
-        auto expect = reader.request().header("Expect");
-        if (expect && beast::iequals(*expect, "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
-          auto [continue_ec, n] = co_await http::async_write(stream, go_on, as_tuple);
-          if (continue_ec) break;
-        }
-      }
-      read_ec = co_await read_request(stream, buffer, reader, false);
-    }
-    Response response;
-    bool keep_alive = false;
-    unsigned version = 11;
-    // Known once the request line is read; the answer to HEAD is its header alone.
-    const bool head = reader.request().method == "HEAD";
-    if (reader.refusal() != 0) {
-      response = error_page(reader.refusal());
-      unread_body = true;
-    } else if (read_ec == http::error::body_limit) {
-      // Refused whole: a form cut off at the limit would store and print shortened values.
-      response = error_page(413);
-      unread_body = true;
-    } else if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow) {
-      response = error_page(FIELDS_TOO_LARGE);
-      unread_body = true;
-    } else if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
-               read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
-      break;
-    } else if (read_ec) {
-      if (read_ec.category() != http::make_error_code(http::error::bad_target).category()) break;
-      response = error_page(BAD_REQUEST);
-      unread_body = true;
-    } else {
-      version = reader.version();
-      Request request = std::move(reader.request());
-      request.peer = peer;
-      keep_alive = reader.keep_alive() && settings.keep_alive.count() > 0;
-
-      clear_deadline(stream);
-      response = co_await asio::co_spawn(
-          workers, [this, &request]() -> asio::awaitable<Response> { co_return answer(request); },
-          asio::use_awaitable);
-    }
-
-    http::response<http::string_body> message{static_cast<http::status>(response.status), version};
-    if (!response.content_type.empty())
-      message.set(http::field::content_type, response.content_type);
-    if (!response.location.empty()) message.set(http::field::location, response.location);
-    message.body() = std::move(response.body);
-    message.keep_alive(keep_alive);
-    message.prepare_payload();
-    set_deadline(stream, settings.timeout);
-    boost::system::error_code write_ec;
-    if (head) {
-      http::response_serializer<http::string_body> header(message);
-      std::tie(write_ec, std::ignore) = co_await http::async_write_header(stream, header, as_tuple);
-    } else {
-      std::tie(write_ec, std::ignore) = co_await http::async_write(stream, message, as_tuple);
-    }
-    if (write_ec || !keep_alive) break;
+std::optional<int> Server::State::read_status(const RequestReader& reader,
+                                              beast::error_code read_ec) {
+  if (reader.refusal() != 0) return reader.refusal();
+  // Refused whole: a form cut off at the limit would store and print shortened values.
+  if (read_ec == http::error::body_limit) return 413;
+  if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow)
+    return FIELDS_TOO_LARGE;
+  if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
+      read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
+    return std::nullopt;
   }
-  end_sending(stream);
-  if (unread_body) {
-    // Read off what the client still sends, so closing with unread data does not reset the
-    // connection before the client has read the answer.
-    std::array<char, 4096> scratch;
-    set_deadline(stream, settings.timeout);
-    for (std::size_t drained = 0; drained < 4 * settings.form_limit + 65536;) {
-      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
-      if (read_ec) break;
-      drained += n;
-    }
+  if (read_ec) {
+    // The parser's complaints are the client's bad request; anything else is the socket's end.
+    if (read_ec.category() != http::make_error_code(http::error::bad_target).category())
+      return std::nullopt;
+    return BAD_REQUEST;
   }
+  return 0;
 }
 
-BytesServer::BytesServer(const ServerSettings& settings, std::vector<Route> routes) {
-  ServerSettings in_force = settings;
-  in_force.workers = std::max(1u, in_force.workers);
-  state_ = std::make_unique<Server::State>(in_force, std::move(routes), in_force.hosts);
-}
-
-BytesServer::~BytesServer() = default;
-
-std::string BytesServer::answer(std::string_view input, std::size_t piece) {
-  std::string output;
-  asio::io_context& io = state_->io;
-  // The last connection ran the context out of work, which left it stopped.
-  io.restart();
-  asio::co_spawn(
-      io,
-      state_->serve_connection(BytesStream(io.get_executor(), input, piece, output), "127.0.0.1"),
-      state_->connection_ended());
-  // Returns once the connection has ended: its handler calls came back from the workers.
-  io.run();
-  return output;
+asio::awaitable<Server::State::Answer> Server::State::hand_to_worker(RequestReader& reader,
+                                                                     const std::string& peer) {
+  Answer served{{}, reader.version(), reader.keep_alive() && settings.keep_alive.count() > 0};
+  Request request = std::move(reader.request());
+  request.peer = peer;
+  served.response = co_await asio::co_spawn(
+      workers, [this, &request]() -> asio::awaitable<Response> { co_return answer(request); },
+      asio::use_awaitable);
+  co_return served;
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -363,17 +213,11 @@ void Server::stop() {
   state_->changed.notify_all();
 }
 
-Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
-                                              std::vector<Route> routes) {
-  ServerSettings in_force = settings;
-  if (in_force.workers == 0)
-    in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
-  // Read once at start, not for every request.
-  auto own_names = platform::host_names();
-  std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};
-  names.insert(names.end(), in_force.hosts.begin(), in_force.hosts.end());
-  auto state = std::make_unique<State>(in_force, std::move(routes), std::move(names));
-  const Log& log = state->log;
+namespace {
+
+// The settings in force and this computer's names, as the start-up lines give them.
+void print_settings(const Log& log, const ServerSettings& in_force,
+                    const Result<std::vector<std::string>>& own_names) {
   log.info("settings from " + in_force.source);
   log.info("  address: " + in_force.address);
   log.info("  port: " + std::to_string(in_force.port));
@@ -388,32 +232,27 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
   } else {
     log.warning("cannot read this computer's host names: " + own_names.message());
   }
+}
 
-  const std::string where = in_force.address + ":" + std::to_string(in_force.port);
-  auto address = parse_address(in_force.address);
-  if (!address) {
-    log.error("cannot bind " + where + ": not an IP address");
-    return fail("cannot bind " + where + ": not an IP address");
-  }
-  const tcp::endpoint endpoint(*address, in_force.port);
+// Opens, binds and listens; the message says where and why not.
+Status listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& where) {
   boost::system::error_code ec;
-  auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    const std::string message = "cannot bind " + where + ": " + os_text(ec);
-    log.error(message);
-    return fail(message);
-  }
-  state->port = acceptor.local_endpoint(ec).port();
+  if (ec) return fail("cannot bind " + where + ": " + net_error_text(ec));
+  return {};
+}
 
-  asio::co_spawn(state->io, state->accept_loop(), [log = &state->log](std::exception_ptr escaped) {
+}  // namespace
+
+void Server::State::run() {
+  asio::co_spawn(io, accept_loop(), [log = &log](std::exception_ptr escaped) {
     if (escaped) log->error("accepting connections failed: " + exception_text(escaped));
   });
   for (int i = 0; i < IO_THREADS; ++i) {
-    state->io_threads.emplace_back([io = &state->io, log = &state->log] {
+    io_threads.emplace_back([io = &io, log = &log] {
       // A handler that throws ends its own work only; the thread goes on running the others.
       for (;;) {
         try {
@@ -425,6 +264,34 @@ Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
       }
     });
   }
+}
+
+Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
+                                              std::vector<Route> routes) {
+  ServerSettings in_force = settings;
+  if (in_force.workers == 0)
+    in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
+  // Read once at start, not for every request.
+  auto own_names = platform::host_names();
+  std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};
+  names.insert(names.end(), in_force.hosts.begin(), in_force.hosts.end());
+  auto state = std::make_unique<State>(in_force, std::move(routes), std::move(names));
+  const Log& log = state->log;
+  print_settings(log, in_force, own_names);
+
+  const std::string where = in_force.address + ":" + std::to_string(in_force.port);
+  auto address = parse_listen_address(in_force.address);
+  if (!address) {
+    log.error("cannot bind " + where + ": not an IP address");
+    return fail("cannot bind " + where + ": not an IP address");
+  }
+  if (auto listening = listen_on(state->acceptor, {*address, in_force.port}, where); !listening) {
+    log.error(listening.message());
+    return listening.error();
+  }
+  boost::system::error_code ec;
+  state->port = state->acceptor.local_endpoint(ec).port();
+  state->run();
   const bool v6 = address->is_v6();
   log.info("serving on http://" + std::string(v6 ? "[" : "") + in_force.address +
            std::string(v6 ? "]" : "") + ":" + std::to_string(state->port));

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/server.h"
+#include "console/server_settings.h"
 
 namespace qor::console {
 

@@ -1,5 +1,7 @@
-// The body of the web-console thread and the console's route table.
+#include "console/web_console.h"
 
+#include "console/device_routes.h"
+#include "console/pages.h"
 #include "console/server.h"
 #include "platform/platform.h"
 #include "store/store.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "console/server.h"
+#include "console/web_console.h"
 #include "link/event_link.h"
 #include "platform/platform.h"
 #include "tray/tray.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "peers.h"
 #include "support/fake_http.h"
+#include "support/fake_printer.h"
 
 namespace qor::system_test {
 namespace {
@@ -116,7 +116,7 @@ class CrossSite : public ::testing::Test {
   virtual Program::Environment environment() const { return {}; }
 
   Sandbox sandbox;
-  RecordingListener printer{"127.0.0.1", 0};
+  qor::testing::FakePrinter printer{"127.0.0.1", 0};
   FakeLaserServer laser{{200, "marked"}};
   std::optional<Program> program_;
 };

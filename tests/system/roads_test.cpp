@@ -14,10 +14,10 @@
 #include "harness.h"
 #include "link/contact_end.h"
 #include "link/gather.h"
-#include "peers.h"
 #include "records/records.h"
 #include "records/url_encoding.h"
 #include "support/fake_http.h"
+#include "support/fake_printer.h"
 #include "support/ws_server.h"
 
 namespace qor::system_test {
@@ -99,7 +99,7 @@ class Roads : public ::testing::Test {
 
   Sandbox sandbox;
   ControlSoftware control;
-  RecordingListener printer{"127.0.0.1", 0};
+  qor::testing::FakePrinter printer{"127.0.0.1", 0};
   FakeLaserServer laser{{200, "laser marked it"}};
   std::optional<Program> program_;
 };

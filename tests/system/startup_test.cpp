@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "harness.h"
-#include "peers.h"
+#include "support/fake_printer.h"
 #include "tray/tray.h"
 
 namespace qor::system_test {
@@ -129,7 +129,7 @@ TEST(Startup, EndOfInputLeavesTheProgramRunning) {
 }
 
 TEST(Startup, WithPort8000TakenTheConsoleIsAbsentAndTheTrayWorks) {
-  RecordingListener holder("0.0.0.0", 8000);
+  qor::testing::FakePrinter holder("0.0.0.0", 8000);
   Sandbox sandbox;
   Program program(sandbox);
   ASSERT_TRUE(program.wait_ready()) << program.transcript();

@@ -4,8 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "console/cross_site.h"
 #include "console/http.h"
-#include "console/server.h"
+#include "console/web_console.h"
 
 namespace qor::console {
 namespace {

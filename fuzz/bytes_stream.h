@@ -1,5 +1,5 @@
 // A connection's client as bytes, so that the server's reading and answering run without a
-// socket (the request fuzzer).
+// socket (the request fuzzer and the tests of the wire).
 #pragma once
 
 #include <algorithm>

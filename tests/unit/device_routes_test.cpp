@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "console/device_routes.h"
 #include "console/http.h"
 #include "console/label.h"
-#include "console/server.h"
+#include "console/web_console.h"
 #include "link/contact_end.h"
 #include "store/store.h"
 #include "support/fake_http.h"
@@ -20,7 +21,7 @@ namespace {
 using testing::FakeLaserServer;
 using testing::FakeReply;
 
-TEST(TestRoutes, StandInTheRouteTableAfterTheScript) {
+TEST(DeviceRoutes, StandInTheRouteTableAfterTheScript) {
   std::vector<std::string> lines;
   for (const Route& route : console_routes()) {
     lines.push_back(std::string(route.name) + " " + std::string(route.method) + " " +

@@ -1,5 +1,7 @@
-// The console server's own settings: defaults, then console.toml, then QOR_CONSOLE_* variables.
+#include "console/server_settings.h"
+
 #include <toml++/toml.h>
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -10,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/chars.h"
+#include "base/host.h"
 #include "base/trimmed.h"
-#include "console/server.h"
 #include "platform/platform.h"
 
 namespace qor::console {
@@ -25,9 +28,7 @@ constexpr std::uint64_t MAX_FORM_LIMIT = std::uint64_t{1} << 30;
 std::optional<std::uint64_t> read_count(std::string_view text, std::uint64_t low,
                                         std::uint64_t high) {
   if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  if (!std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -110,24 +111,6 @@ Status apply_log_level(std::string_view text, ServerSettings& settings) {
 
 std::string in_quotes(std::string_view text) {
   return "\"" + std::string(text) + "\"";
-}
-
-// Letters, digits and "-" in labels of 1 to 63 characters that neither begin nor end with "-",
-// separated by "."; at most 253 characters.
-bool is_host_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    for (char c : label) {
-      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
-    }
-    if (end == name.size()) return true;
-    start = end + 1;
-  }
 }
 
 Status apply_host_list(const std::vector<std::string>& names, ServerSettings& settings) {

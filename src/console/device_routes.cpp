@@ -1,5 +1,6 @@
 // The console's two tries of the devices on the line: a test label and a test mark.
-#include "console/http.h"
+#include "console/device_routes.h"
+
 #include "console/label.h"
 #include "console/printer.h"
 #include "link/contact_end.h"

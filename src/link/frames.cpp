@@ -22,6 +22,75 @@ bool is_valid_close_code(std::uint16_t code) {
          (code >= 3000 && code <= 4999);
 }
 
+// A frame's header as read off the wire.
+struct FrameHeader {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::size_t size = 0;  // bytes of the header itself
+  std::uint64_t length = 0;
+};
+
+bool is_control(std::uint8_t opcode) {
+  return (opcode & 0x08) != 0;
+}
+
+// The frame's header at the start of `rest`, nothing while its bytes are still to come, or the
+// rule it breaks. Each rule is checked as soon as the bytes it needs are there.
+Result<std::optional<FrameHeader>> read_header(std::string_view rest) {
+  if (rest.size() < 2) return std::optional<FrameHeader>{};
+  const auto b0 = static_cast<std::uint8_t>(rest[0]);
+  const auto b1 = static_cast<std::uint8_t>(rest[1]);
+  if ((b0 & 0x70) != 0) return fail("protocol error: reserved bits set without an extension");
+  if ((b1 & 0x80) != 0) return fail("protocol error: the server sent a masked frame");
+  FrameHeader frame{(b0 & 0x80) != 0, static_cast<std::uint8_t>(b0 & 0x0F), 2, b1 & 0x7Fu};
+  if (frame.opcode != continuation && frame.opcode != text && frame.opcode != binary &&
+      frame.opcode != close && frame.opcode != ping && frame.opcode != pong) {
+    return fail("protocol error: unknown opcode " + std::to_string(frame.opcode));
+  }
+  if (frame.length == 126) {
+    if (rest.size() < 4) return std::optional<FrameHeader>{};
+    frame.length = (std::uint64_t{static_cast<std::uint8_t>(rest[2])} << 8) |
+                   static_cast<std::uint8_t>(rest[3]);
+    frame.size = 4;
+    if (frame.length < 126) return fail("protocol error: payload length not in its shortest form");
+  } else if (frame.length == 127) {
+    if (rest.size() < 10) return std::optional<FrameHeader>{};
+    frame.length = 0;
+    for (std::size_t i = 2; i < 10; ++i) {
+      frame.length = (frame.length << 8) | static_cast<std::uint8_t>(rest[i]);
+    }
+    frame.size = 10;
+    if ((frame.length >> 63) != 0) return fail("protocol error: payload length above 2^63");
+    if (frame.length < 65536) {
+      return fail("protocol error: payload length not in its shortest form");
+    }
+  }
+  return std::optional<FrameHeader>{frame};
+}
+
+// A ping, a pong or a close, whose code and reason are checked.
+Result<Message> control_message(std::uint8_t opcode, std::string_view payload) {
+  Message message;
+  if (opcode == ping) message.kind = MessageKind::ping;
+  if (opcode == pong) message.kind = MessageKind::pong;
+  if (opcode == close) {
+    message.kind = MessageKind::close;
+    if (payload.size() == 1) return fail("protocol error: a close payload of one byte");
+    if (payload.size() >= 2) {
+      auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                             static_cast<std::uint8_t>(payload[1]));
+      if (!is_valid_close_code(code)) {
+        return fail("protocol error: invalid close code " + std::to_string(code));
+      }
+      message.close_code = code;
+      payload.remove_prefix(2);
+      if (!is_utf8(payload)) return fail("protocol error: a close reason that is not UTF-8");
+    }
+  }
+  message.payload = std::string(payload);
+  return message;
+}
+
 std::uint8_t opcode_of(MessageKind kind) {
   switch (kind) {
     case MessageKind::text:
@@ -62,84 +131,27 @@ Result<std::optional<Message>> MessageReader::next() {
   for (;;) {
     if (fault_) return Error{*fault_};
     std::string_view rest(buffer_.data() + offset_, buffer_.size() - offset_);
-    if (rest.size() < 2) return std::optional<Message>{};
-
-    auto b0 = static_cast<std::uint8_t>(rest[0]);
-    auto b1 = static_cast<std::uint8_t>(rest[1]);
-    bool fin = (b0 & 0x80) != 0;
-    std::uint8_t opcode = b0 & 0x0F;
-    if ((b0 & 0x70) != 0) return failure("protocol error: reserved bits set without an extension");
-    if ((b1 & 0x80) != 0) return failure("protocol error: the server sent a masked frame");
-
-    bool control = (opcode & 0x08) != 0;
-    if (opcode != continuation && opcode != text && opcode != binary && opcode != close &&
-        opcode != ping && opcode != pong) {
-      return failure("protocol error: unknown opcode " + std::to_string(opcode));
+    auto header = read_header(rest);
+    if (!header) return failure(header.message());
+    if (!*header) return std::optional<Message>{};
+    const FrameHeader& frame = **header;
+    if (auto fits = check_order_and_size(frame.fin, frame.opcode, frame.length); !fits) {
+      return failure(fits.message());
     }
+    if (rest.size() - frame.size < frame.length) return std::optional<Message>{};
+    std::string_view payload = rest.substr(frame.size, static_cast<std::size_t>(frame.length));
+    offset_ += frame.size + static_cast<std::size_t>(frame.length);
 
-    std::size_t header = 2;
-    std::uint64_t length = b1 & 0x7F;
-    if (length == 126) {
-      if (rest.size() < 4) return std::optional<Message>{};
-      length = (std::uint64_t{static_cast<std::uint8_t>(rest[2])} << 8) |
-               static_cast<std::uint8_t>(rest[3]);
-      header = 4;
-      if (length < 126) return failure("protocol error: payload length not in its shortest form");
-    } else if (length == 127) {
-      if (rest.size() < 10) return std::optional<Message>{};
-      length = 0;
-      for (std::size_t i = 2; i < 10; ++i)
-        length = (length << 8) | static_cast<std::uint8_t>(rest[i]);
-      header = 10;
-      if ((length >> 63) != 0) return failure("protocol error: payload length above 2^63");
-      if (length < 65536) return failure("protocol error: payload length not in its shortest form");
+    if (is_control(frame.opcode)) {
+      auto message = control_message(frame.opcode, payload);
+      if (!message) return failure(message.message());
+      return std::optional<Message>{std::move(*message)};
     }
-
-    if (control) {
-      if (!fin) return failure("protocol error: a fragmented control frame");
-      if (length > MAX_CONTROL_PAYLOAD) {
-        return failure("protocol error: a control frame longer than 125 bytes");
-      }
-    } else if (opcode == continuation) {
-      if (!fragmented_) return failure("protocol error: a continuation frame without a message");
-    } else if (fragmented_) {
-      return failure("protocol error: a new message before the last fragment of the previous one");
+    if (frame.opcode != continuation) {
+      fragmented_ = frame.opcode == text ? MessageKind::text : MessageKind::binary;
     }
-    std::size_t so_far = control ? 0 : fragments_.size();
-    if (length > max_message_ - so_far) {
-      return failure("message too big: more than " + std::to_string(max_message_) + " bytes");
-    }
-
-    if (rest.size() - header < length) return std::optional<Message>{};
-    std::string_view payload = rest.substr(header, static_cast<std::size_t>(length));
-    offset_ += header + static_cast<std::size_t>(length);
-
-    if (control) {
-      Message message;
-      if (opcode == ping) message.kind = MessageKind::ping;
-      if (opcode == pong) message.kind = MessageKind::pong;
-      if (opcode == close) {
-        message.kind = MessageKind::close;
-        if (payload.size() == 1) return failure("protocol error: a close payload of one byte");
-        if (payload.size() >= 2) {
-          auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                 static_cast<std::uint8_t>(payload[1]));
-          if (!is_valid_close_code(code)) {
-            return failure("protocol error: invalid close code " + std::to_string(code));
-          }
-          message.close_code = code;
-          payload.remove_prefix(2);
-          if (!is_utf8(payload)) return failure("protocol error: a close reason that is not UTF-8");
-        }
-      }
-      message.payload = std::string(payload);
-      return std::optional<Message>{std::move(message)};
-    }
-
-    if (opcode != continuation)
-      fragmented_ = opcode == text ? MessageKind::text : MessageKind::binary;
     fragments_.append(payload);
-    if (!fin) continue;
+    if (!frame.fin) continue;
 
     Message message;
     message.kind = *fragmented_;
@@ -151,6 +163,26 @@ Result<std::optional<Message>> MessageReader::next() {
     }
     return std::optional<Message>{std::move(message)};
   }
+}
+
+Status MessageReader::check_order_and_size(bool fin, std::uint8_t opcode,
+                                           std::uint64_t length) const {
+  const bool control = is_control(opcode);
+  if (control) {
+    if (!fin) return fail("protocol error: a fragmented control frame");
+    if (length > MAX_CONTROL_PAYLOAD) {
+      return fail("protocol error: a control frame longer than 125 bytes");
+    }
+  } else if (opcode == continuation) {
+    if (!fragmented_) return fail("protocol error: a continuation frame without a message");
+  } else if (fragmented_) {
+    return fail("protocol error: a new message before the last fragment of the previous one");
+  }
+  const std::size_t so_far = control ? 0 : fragments_.size();
+  if (length > max_message_ - so_far) {
+    return fail("message too big: more than " + std::to_string(max_message_) + " bytes");
+  }
+  return {};
 }
 
 Result<std::string> client_frame(const Message& message, std::array<std::uint8_t, 4> mask) {

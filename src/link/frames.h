@@ -42,6 +42,9 @@ class MessageReader {
 
  private:
   Result<std::optional<Message>> failure(std::string text);
+  // Whether the frame may come now (fragments and control frames in their order) and fits the
+  // message bound.
+  Status check_order_and_size(bool fin, std::uint8_t opcode, std::uint64_t length) const;
 
   std::size_t max_message_;
   std::string buffer_;

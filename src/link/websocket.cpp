@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -30,6 +29,8 @@
 #include <random>
 #include <thread>
 
+#include "base/chars.h"
+#include "base/host.h"
 #include "link/net_error.h"
 #include "link/resolve.h"
 #include "platform/platform.h"
@@ -70,11 +71,15 @@ struct Connection {
     runner.join();
   }
 
-  // Runs the operation on the connection's thread and waits for its outcome. What it throws
-  // (only a lack of memory can) comes out here.
+  // Runs the operation on the connection's thread and waits for its outcome. This is the
+  // operation's edge: what it throws (only a lack of memory can) becomes its failure here.
   template <class T>
   T run(asio::awaitable<T> operation) {
-    return *asio::co_spawn(io, optional_of(std::move(operation)), asio::use_future).get();
+    try {
+      return *asio::co_spawn(io, optional_of(std::move(operation)), asio::use_future).get();
+    } catch (const std::exception& e) {
+      return fail(std::string("the connection's operation failed: ") + e.what());
+    }
   }
 
   // co_spawn needs an outcome it can make before there is one; a Result has none.
@@ -134,42 +139,33 @@ std::string accept_for(std::string_view key) {
 
 Result<Address> parse_address(std::string_view url) {
   constexpr std::string_view scheme = "ws://";
-  if (url.size() < scheme.size() || !boost::beast::iequals(url.substr(0, scheme.size()), scheme)) {
+  if (url.size() < scheme.size() || !equals_ignoring_case(url.substr(0, scheme.size()), scheme)) {
     return fail("not a ws:// address: " + std::string(url));
   }
   std::string_view rest = url.substr(scheme.size());
-  std::size_t host_end = rest.find_first_of(":/?");
+  const std::size_t authority_end = rest.find_first_of("/?");
+  const auto authority = read_host_and_port(rest.substr(0, authority_end));
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (!authority) return fail("invalid host or port in the address " + std::string(url));
+  if (authority->host.empty()) return fail("no host in the address " + std::string(url));
   Address address;
-  address.host = std::string(rest.substr(0, host_end));
-  if (address.host.empty()) return fail("no host in the address " + std::string(url));
-  rest = host_end == std::string_view::npos ? std::string_view{} : rest.substr(host_end);
+  address.host = std::string(authority->host);
   address.port = "80";
-  if (!rest.empty() && rest.front() == ':') {
-    std::size_t port_end = rest.find_first_of("/?");
-    std::string_view digits =
-        rest.substr(1, port_end == std::string_view::npos ? rest.size() - 1 : port_end - 1);
-    unsigned long value = 0;
-    bool valid = !digits.empty() && digits.size() <= 5;
-    for (char c : digits) {
-      if (c < '0' || c > '9') valid = false;
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (!valid || value == 0 || value > 65535) {
-      return fail("invalid port in the address " + std::string(url));
-    }
-    address.port = std::string(digits);
-    rest = port_end == std::string_view::npos ? std::string_view{} : rest.substr(port_end);
+  if (!authority->port.empty()) {
+    const auto port = port_number(authority->port);
+    if (!port || *port == 0) return fail("invalid port in the address " + std::string(url));
+    address.port = std::to_string(*port);
   }
   address.target =
       rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
-  address.host_header = address.host;
+  address.host_header = authority->kind == HostKind::ipv6 ? "[" + address.host + "]" : address.host;
   if (address.port != "80") address.host_header += ":" + address.port;
   return address;
 }
 
 bool has_token(std::string_view list, std::string_view token) {
   for (auto item : http::token_list{list}) {
-    if (boost::beast::iequals(item, token)) return true;
+    if (equals_ignoring_case(item, token)) return true;
   }
   return false;
 }
@@ -180,7 +176,7 @@ Status check_answer(const http::response_header<>& answer, std::string_view key,
     return fail("the server answered " + std::to_string(answer.result_int()) + " " +
                 std::string(answer.reason()) + " instead of switching protocols");
   }
-  if (!boost::beast::iequals(answer[http::field::upgrade], "websocket")) {
+  if (!equals_ignoring_case(answer[http::field::upgrade], "websocket")) {
     return fail("the server's answer does not upgrade to websocket");
   }
   if (!has_token(answer[http::field::connection], "upgrade")) {
@@ -321,7 +317,12 @@ Result<WebSocketClient> WebSocketClient::connect(std::string_view url, std::stri
   auto deadline = std::chrono::steady_clock::now() + bound;
   auto address = parse_address(url);
   if (!address) return address.error();
-  auto connection = std::make_shared<Connection>();
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>();
+  } catch (const std::exception& e) {
+    return fail(std::string("connecting failed: ") + e.what());
+  }
   std::string received;
   QOR_TRY(connection->run(open_connection(*connection, *address, protocol, deadline, received)));
   WebSocketClient client;

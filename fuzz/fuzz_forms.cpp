@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "records/form.h"
+#include "records/unicode.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "console/html.h"
 #include "console/http.h"
 #include "console/pages.h"
+#include "records/form.h"
 #include "store/store.h"
 
 namespace qor::console {

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/chars.h"
-#include "records/form.h"
 #include "records/records.h"
 
 namespace qor::console {

@@ -81,7 +81,4 @@ struct Route {
   CrossSite cross_site = CrossSite::served;
 };
 
-// POST "/job", the submission of a job (submit.cpp).
-Result<Response> job_post(const Request& request, const ClientIp& client, Job job);
-
 }  // namespace qor::console

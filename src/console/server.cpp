@@ -26,6 +26,7 @@
 #include "link/net_error.h"
 #include "platform/platform.h"
 #include "records/form.h"
+#include "records/unicode.h"
 
 namespace qor::console {
 namespace {

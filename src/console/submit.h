@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "console/http.h"
 #include "records/records.h"
 
 namespace qor::console {
@@ -17,5 +18,8 @@ Result<std::string> file_stamp();
 // and gives the answer page. A failed step ends the submission; files written stay.
 Result<std::string> submit_job(std::string ip, Job job, std::string_view stamp);
 Result<std::string> submit_job(std::string ip, Job job);
+
+// POST "/job": the submission of the checked form's job.
+Result<Response> job_post(const Request& request, const ClientIp& client, Job job);
 
 }  // namespace qor::console

@@ -3,6 +3,7 @@
 #include "console/device_routes.h"
 #include "console/pages.h"
 #include "console/server.h"
+#include "console/submit.h"
 #include "platform/platform.h"
 #include "store/store.h"
 

@@ -195,21 +195,16 @@ Status check_answer(const http::response_header<>& answer, std::string_view key,
   return {};
 }
 
-// Resolve, connect, send the upgrade request and read the answer's header, all before
-// `deadline`. Bytes that came after the header stay in `received`.
-asio::awaitable<Status> open_connection(Connection& connection, const Address& address,
-                                        std::string_view protocol,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        std::string& received) {
-  constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+// Resolves the host and connects the stream; its deadline is already set.
+asio::awaitable<Status> connect(boost::beast::tcp_stream& stream, const Address& address,
+                                std::chrono::steady_clock::time_point deadline) {
   auto resolved = co_await resolve_by(address.host, address.port, deadline);
   if (resolved.ran_out) co_return fail("resolving " + address.host + " timed out");
   if (resolved.error) {
     co_return fail("resolving " + address.host + " failed: " + net_error_text(resolved.error));
   }
-  boost::beast::tcp_stream stream(connection.io);
-  stream.expires_at(deadline);
-
   auto [connect_error, endpoint] = co_await stream.async_connect(resolved.endpoints, no_throw);
   if (connect_error == boost::beast::error::timeout) co_return fail("connecting timed out");
   if (connect_error) {
@@ -223,11 +218,11 @@ asio::awaitable<Status> open_connection(Connection& connection, const Address& a
   if (option_error) {
     co_return fail("the connection could not be set up: " + net_error_text(option_error));
   }
+  co_return Status{};
+}
 
-  std::string key = [] {
-    auto bytes = random_bytes<16>();
-    return base64(bytes.data(), bytes.size());
-  }();
+asio::awaitable<Status> send_upgrade(boost::beast::tcp_stream& stream, const Address& address,
+                                     std::string_view key, std::string_view protocol) {
   http::request<http::empty_body> request{http::verb::get, address.target, 11};
   request.set(http::field::host, address.host_header);
   request.set(http::field::upgrade, "websocket");
@@ -236,11 +231,19 @@ asio::awaitable<Status> open_connection(Connection& connection, const Address& a
   request.set(http::field::sec_websocket_version, "13");
   request.set(http::field::sec_websocket_protocol, protocol);
   auto [write_error, written] = co_await http::async_write(stream, request, no_throw);
-  if (write_error == boost::beast::error::timeout)
+  if (write_error == boost::beast::error::timeout) {
     co_return fail("the opening handshake timed out");
-  if (write_error)
+  }
+  if (write_error) {
     co_return fail("sending the opening handshake failed: " + net_error_text(write_error));
+  }
+  co_return Status{};
+}
 
+// Reads the answer's header and checks that it accepts the upgrade. Bytes that came after the
+// header stay in `received`.
+asio::awaitable<Status> read_answer(boost::beast::tcp_stream& stream, std::string_view key,
+                                    std::string_view protocol, std::string& received) {
   // The whole header, up to its blank line, within the bound, and only then parsed: Beast's
   // parser drops the fields it has read from its buffer, so its own limit bounds neither the
   // total nor the memory the fields take. Every field thus stays far below the size at which the
@@ -264,7 +267,21 @@ asio::awaitable<Status> open_connection(Connection& connection, const Address& a
                    (parse_error ? parse_error.message() : std::string("incomplete")));
   }
   received.erase(0, header_size);
-  if (auto checked = check_answer(parser.get().base(), key, protocol); !checked) co_return checked;
+  co_return check_answer(parser.get().base(), key, protocol);
+}
+
+// Connects, sends the upgrade request and reads its answer, all before `deadline`.
+asio::awaitable<Status> open_connection(Connection& connection, const Address& address,
+                                        std::string_view protocol,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        std::string& received) {
+  boost::beast::tcp_stream stream(connection.io);
+  stream.expires_at(deadline);
+  QOR_CO_TRY(co_await connect(stream, address, deadline));
+  const auto bytes = random_bytes<16>();
+  const std::string key = base64(bytes.data(), bytes.size());
+  QOR_CO_TRY(co_await send_upgrade(stream, address, key, protocol));
+  QOR_CO_TRY(co_await read_answer(stream, key, protocol, received));
   // Past the handshake the socket has no deadline of its own: a read waits as long as the
   // server is silent, and a write has its bound apart, so that running out ends the write alone.
   connection.socket = stream.release_socket();

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/chars.h"
+#include "records/unicode.h"
 #include "records/url_encoding.h"
 
 namespace qor {

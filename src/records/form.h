@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "records/records.h"
-// The form check's first step, the UTF-8 test of the body, is is_utf8 of the Unicode module.
-#include "records/unicode.h"
 
 namespace qor {
 

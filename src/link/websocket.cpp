@@ -396,9 +396,10 @@ Result<Message> WebSocketReader::read() {
 Status WebSocketWriter::write(const Message& message) {
   if (!connection_) return fail("the connection is gone");
   if (failed_) return fail("not written: an earlier write failed (" + failed_->message + ")");
-  auto deadline = std::chrono::steady_clock::now() + WEBSOCKET_WRITE_BOUND;
   auto frame = client_frame(message, random_bytes<4>());
   if (!frame) return frame.error();
+  // The bound is the peer's to keep: framing the message is not counted against it.
+  auto deadline = std::chrono::steady_clock::now() + WEBSOCKET_WRITE_BOUND;
   Status sent = connection_->run(send_all(*connection_, *frame, deadline));
   if (!sent) failed_ = Error{sent.message()};
   return sent;

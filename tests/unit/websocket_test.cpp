@@ -373,7 +373,7 @@ class StalledServer : public ::testing::Test {
   // reads nothing. Gives its error.
   std::future<std::string> write_too_much() {
     return std::async(std::launch::async, [this] {
-      const Message huge{MessageKind::binary, std::string(64 * 1024 * 1024, 'x'), {}};
+      const Message huge{MessageKind::binary, std::string(32 * 1024 * 1024, 'x'), {}};
       auto written = halves->second.write(huge);
       return written ? std::string("written") : written.message();
     });
@@ -401,7 +401,7 @@ TEST_F(StalledServer, AWriteFailsOnceItsBoundRunsOut) {
 TEST_F(StalledServer, ShuttingDownEndsAWaitingWriteAtOnce) {
   auto failed = write_too_much();
   // Once its first bytes have reached the server, the write is under way for good.
-  const auto deadline = Clock::now() + WEBSOCKET_WRITE_BOUND;
+  const auto deadline = Clock::now() + 30s;
   while (server.bytes_waiting() == 0) {
     ASSERT_LT(Clock::now(), deadline) << "no bytes of the write reached the server";
     std::this_thread::sleep_for(1ms);

@@ -217,18 +217,22 @@ void send_loop(ReplyReceiver replies, WebSocketWriter writer) {
 }
 
 void OpenConnection::opened(WebSocketCloser closer, const std::atomic<bool>& running) {
-  auto held = std::make_shared<WebSocketCloser>(std::move(closer));
-  open_.store(held);
-  // Cleared before the store, `running` may have found nothing to close: close it here.
-  if (!running.load()) held->shut_down();
+  std::lock_guard guard(lock_);
+  open_ = std::move(closer);
+  // Cleared before this, `running` may have found nothing to close: close it here.
+  if (!running.load()) open_->shut_down();
 }
 
 void OpenConnection::closed() {
-  open_.store(nullptr);
+  std::optional<WebSocketCloser> gone;
+  std::lock_guard guard(lock_);
+  // Dropped outside the lock: the last closer of a connection closes its socket.
+  gone.swap(open_);
 }
 
 void OpenConnection::shut_down() {
-  if (auto held = open_.load()) held->shut_down();
+  std::lock_guard guard(lock_);
+  if (open_) open_->shut_down();
 }
 
 Status event_link_session(const std::atomic<bool>& running, OpenConnection& open,

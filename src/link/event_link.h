@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +91,8 @@ class OpenConnection {
   void shut_down();
 
  private:
-  std::atomic<std::shared_ptr<WebSocketCloser>> open_;
+  std::mutex lock_;
+  std::optional<WebSocketCloser> open_;
 };
 
 // The event-link thread: one connection after another until `running` is found cleared, then

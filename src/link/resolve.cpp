@@ -66,6 +66,8 @@ void look_up(const std::shared_ptr<Lookup>& lookup, const std::string& host,
 asio::awaitable<Resolved> resolve_by(std::string host, std::string port,
                                      std::chrono::steady_clock::time_point deadline) {
   if (auto endpoints = literal(host, port)) co_return Resolved{false, {}, std::move(*endpoints)};
+  // No lookup is started that could not be waited for.
+  if (std::chrono::steady_clock::now() >= deadline) co_return Resolved{true, {}, {}};
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wake(executor, deadline);

@@ -18,9 +18,10 @@ struct Resolved {
 };
 
 // An IP literal is used as it is; a name is looked up by the system's resolver on a thread of
-// its own. At the deadline the wait ends, whatever the lookup does: it finishes later on that
-// thread, holding no run time, request or lock. The caller's executor runs one handler at a
-// time (a run time on one thread, or a strand), as every run time of the program does.
+// its own, unless the deadline has passed already. At the deadline the wait ends, whatever the
+// lookup does: it finishes later on that thread, holding no run time, request or lock. The caller's
+// executor runs one handler at a time (a run time on one thread, or a strand), as every run time of
+// the program does.
 boost::asio::awaitable<Resolved> resolve_by(std::string host, std::string port,
                                             std::chrono::steady_clock::time_point deadline);
 

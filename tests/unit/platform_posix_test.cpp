@@ -13,8 +13,9 @@
 #include <vector>
 
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/child_process.h"
 
 namespace qor::platform {
 namespace {
@@ -67,31 +68,15 @@ TEST(HostNames, StartWithTheSystemsOwnName) {
 // The names as a child process sees them with the host name set in a namespace of its own, one
 // per line; nullopt when the system allows no such namespace here.
 std::optional<std::string> names_under(const std::string& host_name) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(2);
-    if (::sethostname(host_name.data(), host_name.size()) != 0) ::_exit(2);
+  return testing::in_child([&]() -> std::optional<std::string> {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return std::nullopt;
+    if (::sethostname(host_name.data(), host_name.size()) != 0) return std::nullopt;
     auto names = host_names();
-    if (!names) ::_exit(1);
+    if (!names) return "the names could not be read: " + names.message();
     std::string text;
     for (const std::string& name : *names) text += name + "\n";
-    const bool written =
-        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_ends[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_name;
-  return text;
+    return text;
+  });
 }
 
 TEST(HostNames, AreTheNameAndWithADomainItsFirstLabel) {

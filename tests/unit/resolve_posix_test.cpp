@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "console/printer.h"
 #include "link/http_client.h"
 #include "link/resolve.h"
+#include "support/child_process.h"
 #include "support/run_time.h"
 
 namespace qor {
@@ -83,35 +83,19 @@ std::optional<std::string> with_silent_resolver(const std::function<std::string(
       write_text(folder / "nsswitch.conf", "hosts: files dns\n");
   if (!files_written) return std::nullopt;
 
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
+  auto text = testing::in_child([&]() -> std::optional<std::string> {
     const int flags = CLONE_NEWNET | CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER);
-    if (::unshare(flags) != 0) ::_exit(2);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::unshare(flags) != 0) return std::nullopt;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::nullopt;
     if (!bind_over(folder / "resolv.conf", "/etc/resolv.conf") ||
         !bind_over(folder / "nsswitch.conf", "/etc/nsswitch.conf") || !loopback_up() ||
         !silent_name_server()) {
-      ::_exit(2);
+      return std::nullopt;
     }
-    const std::string text = work();
-    const bool written =
-        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    // The lookups still run on their threads; nothing waits for them.
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_ends[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    // The lookups still run on their threads when the child ends; nothing waits for them.
+    return work();
+  });
   std::filesystem::remove_all(folder);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return text;
 }
 

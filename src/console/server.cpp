@@ -147,7 +147,10 @@ asio::awaitable<void> Server::State::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // A browser waits for each answer, and a "100 Continue" is followed by the final answer:
+    // neither may wait for the acknowledgement of the write before.
     boost::system::error_code peer_ec;
+    socket.set_option(tcp::no_delay(true), peer_ec);
     const auto endpoint = socket.remote_endpoint(peer_ec);
     std::string peer = peer_ec ? std::string() : address_text(endpoint.address());
     const auto strand = socket.get_executor();

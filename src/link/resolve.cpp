@@ -28,8 +28,7 @@ using boost::system::error_code;
 struct Lookup {
   std::mutex lock;
   asio::steady_timer* waiting = nullptr;  // the coroutine's wake-up, while it waits
-  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-  asio::any_io_executor executor;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;  // while it waits
   std::optional<Resolved> answer;
 };
 
@@ -55,7 +54,7 @@ void look_up(const std::shared_ptr<Lookup>& lookup, const std::string& host,
   std::lock_guard guard(lookup->lock);
   if (lookup->waiting == nullptr) return;  // the deadline came first
   lookup->answer = std::move(resolved);
-  asio::post(lookup->executor, [lookup] {
+  asio::post(lookup->work->get_executor(), [lookup] {
     std::lock_guard held(lookup->lock);
     if (lookup->waiting != nullptr) lookup->waiting->cancel();
   });
@@ -75,7 +74,6 @@ asio::awaitable<Resolved> resolve_by(std::string host, std::string port,
   {
     std::lock_guard guard(lookup->lock);
     lookup->waiting = &wake;
-    lookup->executor = executor;
     lookup->work.emplace(asio::make_work_guard(executor));
   }
   try {

@@ -3,8 +3,8 @@
 
 #include "console/label.h"
 #include "console/printer.h"
-#include "link/contact_end.h"
 #include "link/http_client.h"
+#include "link/resend.h"
 #include "store/store.h"
 
 namespace qor::console {

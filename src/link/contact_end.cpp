@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "link/run_started.h"
 #include "platform/platform.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -18,8 +19,6 @@ namespace {
 constexpr std::string_view LASER_FAILURE_LINE = "error(i20): ";
 constexpr std::string_view LASER_FAILURE_BOX = "error(i20, Laser server): ";
 
-// Progress on standard output; the run itself is on the receive loop's thread.
-constexpr std::string_view RUN_STARTED = "now running on a worker thread";
 constexpr std::string_view JOB_COMPLETE_MARK = "d2";
 constexpr std::string_view LASER_ANSWERED_MARK = "d3";
 constexpr std::string_view LASER_BODY_READ_MARK = "d4";

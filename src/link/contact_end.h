@@ -67,8 +67,4 @@ boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options = {});
 // on_contact_end on a fresh run time, driven to completion on the calling thread.
 Status run_contact_end(const ContactEndOptions& options = {});
 
-// The test mark: LAST_CHIP once more to the laser server of the current settings, the answer's
-// body printed as text. Reports nothing itself; any status of the answer counts as success.
-boost::asio::awaitable<Status> resend_last_chip();
-
 }  // namespace qor

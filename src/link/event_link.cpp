@@ -35,19 +35,19 @@ Message close_message() {
   return Message{MessageKind::close, {}, {}};
 }
 
-// A text as a quoted string with its escapes.
-std::string debug_text(std::string_view text) {
+// A text as a JSON string.
+std::string json_quoted(std::string_view text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The debug form of a connection error, over several lines.
 std::string debug_form(std::string_view kind, const Error& error) {
-  return std::string(kind) + " {\n    detail: " + debug_text(error.message) + ",\n}";
+  return std::string(kind) + " {\n    detail: " + json_quoted(error.message) + ",\n}";
 }
 
 // The debug form of a channel error, on one line.
 std::string channel_debug_form(std::string_view kind, const Error& error) {
-  return std::string(kind) + "(" + debug_text(error.message) + ")";
+  return std::string(kind) + "(" + json_quoted(error.message) + ")";
 }
 
 void run_job(const ContactEndJob& contact_end) {

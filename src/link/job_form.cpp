@@ -4,6 +4,7 @@
 
 #include "base/chars.h"
 #include "link/http_client.h"
+#include "link/run_started.h"
 #include "platform/platform.h"
 #include "records/form.h"
 
@@ -26,7 +27,7 @@ Status open_in_browser(std::string_view url) {
 }
 
 boost::asio::awaitable<Status> open_current_job(MachineAddress machine) {
-  platform::print_out("now running on a worker thread");
+  platform::print_out(RUN_STARTED);
   // One client for the four queries of this run.
   HttpClient client(co_await boost::asio::this_coro::executor);
   auto job = co_await gather_job(client, GatherVariant::print, machine);

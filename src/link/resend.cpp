@@ -1,8 +1,9 @@
 // The test mark's resend of the remembered chip.
-#include "link/contact_end.h"
+#include "link/resend.h"
 
 #include <boost/asio/this_coro.hpp>
 
+#include "link/contact_end.h"
 #include "platform/platform.h"
 #include "records/unicode.h"
 #include "store/store.h"

@@ -25,7 +25,7 @@ constexpr int START_FAILED = 1;
 }
 
 // Text in quotes, each backslash and quote written twice.
-std::string debug_text(std::string_view text) {
+std::string quoted_with_doubled_escapes(std::string_view text) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '\\' || c == '"') quoted += c;
@@ -67,7 +67,8 @@ Status show_tray(platform::Tray& tray) {
   if (!canonical)
     return fail("no canonical path for " + icon.string() + ": " + canonical.message());
   auto icon_text = platform::path_text(*canonical);
-  platform::print_out("fbs: " + debug_text(icon_text ? *icon_text : canonical->string()));
+  platform::print_out("fbs: " +
+                      quoted_with_doubled_escapes(icon_text ? *icon_text : canonical->string()));
   if (!icon_text) return fail("the icon path is not valid text: " + icon_text.message());
   // Without a picture the entry and its menu still work.
   static_cast<void>(tray.set_icon(platform::text_path(*icon_text)));
@@ -87,7 +88,8 @@ int main() {
   try {
     event_link = std::thread([running] { event_link_supervisor(*running); });
   } catch (const std::system_error& error) {
-    platform::print_err("the event-link thread failed to start: " + debug_text(error.what()));
+    platform::print_err("the event-link thread failed to start: " +
+                        quoted_with_doubled_escapes(error.what()));
     return START_FAILED;
   }
 
@@ -95,7 +97,8 @@ int main() {
     // Never waited for: it serves until the process ends.
     std::thread(console::web_console).detach();
   } catch (const std::system_error& error) {
-    platform::print_err("the web-console thread failed to start: " + debug_text(error.what()));
+    platform::print_err("the web-console thread failed to start: " +
+                        quoted_with_doubled_escapes(error.what()));
     start_failed(event_link);
   }
 
@@ -107,7 +110,7 @@ int main() {
   std::unique_ptr<platform::Tray> tray = std::move(created.value());
   if (auto shown = show_tray(*tray); !shown) {
     tray.reset();  // its entry leaves the notification area first
-    platform::print_err("start-up met an error: " + debug_text(shown.message()));
+    platform::print_err("start-up met an error: " + quoted_with_doubled_escapes(shown.message()));
     start_failed(event_link);
   }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "link/resend.h"
 #include "store/store.h"
 #include "support/fake_http.h"
 #include "support/laser_settings.h"

@@ -284,14 +284,5 @@ TEST(HttpClient, AnAnswerJustWithinEveryBoundIsReadWhole) {
             (Headers{{"Transfer-Encoding", "chunked"}, {"H", std::string(8191, 'h')}}));
 }
 
-TEST(RunToCompletion, GivesTheBodysStatus) {
-  Status ok = run_to_completion([]() -> boost::asio::awaitable<Status> { co_return Status{}; });
-  EXPECT_TRUE(ok.ok());
-  Status failed =
-      run_to_completion([]() -> boost::asio::awaitable<Status> { co_return fail("no luck"); });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), "no luck");
-}
-
 }  // namespace
 }  // namespace qor

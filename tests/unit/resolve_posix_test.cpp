@@ -22,7 +22,7 @@
 
 #include "console/printer.h"
 #include "link/http_client.h"
-#include "link/resolve.h"
+#include "net/resolve.h"
 #include "support/child_process.h"
 #include "support/run_time.h"
 
@@ -107,11 +107,11 @@ TEST(SilentNameServer, EachPeerFailsAtItsConnectBound) {
     std::ostringstream out;
     const auto started = Clock::now();
 
-    std::optional<Resolved> resolved;
+    std::optional<net::Resolved> resolved;
     {
       boost::asio::io_context io;
-      boost::asio::co_spawn(io, resolve_by(name, "9100", Clock::now() + 300ms),
-                            [&](std::exception_ptr, Resolved r) { resolved = std::move(r); });
+      boost::asio::co_spawn(io, net::resolve_by(name, "9100", Clock::now() + 300ms),
+                            [&](std::exception_ptr, net::Resolved r) { resolved = std::move(r); });
       io.run();
     }
     out << "resolve: " << (resolved && resolved->ran_out ? "ran out" : "answered") << "\n";

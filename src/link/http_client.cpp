@@ -58,11 +58,11 @@ Result<Target> read_target(std::string_view url) {
 
 // Bounds on what an answer may hold. Real answers stay far below them: the control software's
 // JSON is a few KiB with a handful of short header fields, the laser's answer a few bytes.
-constexpr std::size_t FIELD_LIMIT = 8 * 1024;            // name and value of one field
-constexpr std::size_t FIELDS_LIMIT = 32 * 1024;          // all header and trailer fields
-constexpr std::size_t CHUNK_EXTENSION_LIMIT = 4 * 1024;  // the extensions of one chunk
-constexpr std::size_t BODY_LIMIT = 1024 * 1024;          // hundreds of times any real answer
-constexpr std::size_t READ_BUFFER_LIMIT = 64 * 1024;     // one header, chunk line or trailer
+constexpr std::size_t FIELD_LIMIT = 8 * 1024;                // name and value of one field
+constexpr std::size_t ANSWER_FIELDS_LIMIT = 32 * 1024;       // all header and trailer fields
+constexpr std::size_t CHUNK_EXTENSION_LIMIT = 4 * 1024;      // the extensions of one chunk
+constexpr std::size_t BODY_LIMIT = 1024 * 1024;              // hundreds of times any real answer
+constexpr std::size_t ANSWER_READ_BUFFER_LIMIT = 64 * 1024;  // one header, chunk line or trailer
 
 std::string bytes_text(std::size_t limit) {
   return std::to_string(limit) + " bytes";
@@ -73,7 +73,7 @@ std::string bytes_text(std::size_t limit) {
 class AnswerParser final : public http::basic_parser<false> {
  public:
   AnswerParser() {
-    header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT));
+    header_limit(static_cast<std::uint32_t>(ANSWER_READ_BUFFER_LIMIT));
     // Checked here instead, so that a long body fails where the body is read.
     body_limit(boost::none);
   }
@@ -107,9 +107,9 @@ class AnswerParser final : public http::basic_parser<false> {
       return cross(ec, std::string("a ") + part + " field longer than " + bytes_text(FIELD_LIMIT));
     }
     fields_ += size;
-    if (fields_ > FIELDS_LIMIT) {
+    if (fields_ > ANSWER_FIELDS_LIMIT) {
       return cross(ec, std::string(in_trailer_ ? "header and trailer" : "header") +
-                           " fields longer than " + bytes_text(FIELDS_LIMIT) + " in all");
+                           " fields longer than " + bytes_text(ANSWER_FIELDS_LIMIT) + " in all");
     }
     if (!in_trailer_) headers.emplace_back(std::string(name), std::string(value));
   }
@@ -163,7 +163,7 @@ std::string overflow_text(const beast::flat_buffer& buffer) {
   std::string_view rest(static_cast<const char*>(data.data()), data.size());
   if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);  // the end of the chunk before
   const char* what = rest.find("\r\n") == std::string_view::npos ? "a chunk line" : "a trailer";
-  return std::string(what) + " longer than " + bytes_text(READ_BUFFER_LIMIT);
+  return std::string(what) + " longer than " + bytes_text(ANSWER_READ_BUFFER_LIMIT);
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ struct HttpAnswer::Connection {
   explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
 
   beast::tcp_stream stream;
-  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
+  beast::flat_buffer buffer{ANSWER_READ_BUFFER_LIMIT};
   AnswerParser parser;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds answer_bound{};
@@ -261,7 +261,7 @@ asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
   // The header must fit the read buffer whole.
   if (read_error == http::error::header_limit || read_error == http::error::buffer_overflow) {
     co_return fail("bad answer from " + peer + ": a header longer than " +
-                   bytes_text(READ_BUFFER_LIMIT));
+                   bytes_text(ANSWER_READ_BUFFER_LIMIT));
   }
   if (read_error) co_return fail("bad answer from " + peer + ": " + net::error_text(read_error));
   co_return std::move(connection);

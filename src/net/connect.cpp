@@ -23,8 +23,8 @@ boost::asio::awaitable<std::optional<ConnectFailure>> connect_by(
   }
   if (connect_error) co_return ConnectFailure{ConnectFault::connect_failed, connect_error};
 
-  // A peer waits for a request's, a pong's or a label's last bytes: they must not wait for the
-  // acknowledgement of the ones before.
+  // A peer waits for the last bytes of what it is sent (a request, a pong): they must not wait
+  // for the acknowledgement of the ones before.
   boost::system::error_code option_error;
   stream.socket().set_option(boost::asio::ip::tcp::no_delay(true), option_error);
   if (option_error) co_return ConnectFailure{ConnectFault::set_up_failed, option_error};

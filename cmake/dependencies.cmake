@@ -35,13 +35,13 @@ else()
 endif()
 
 # Boost (Asio, Beast, URL; header-only), nlohmann JSON and toml++.
-add_library(qor_net INTERFACE)
+add_library(qor_net_deps INTERFACE)
 if(NOT QOR_WINDOWS)
   find_package(Boost 1.81 REQUIRED CONFIG)
   find_package(nlohmann_json REQUIRED)
   find_package(tomlplusplus REQUIRED)
-  target_link_libraries(qor_net INTERFACE Boost::headers nlohmann_json::nlohmann_json
-                                          tomlplusplus::tomlplusplus)
+  target_link_libraries(qor_net_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json
+                                               tomlplusplus::tomlplusplus)
 else()
   # The cross compiler sees the host's header-only libraries through a folder that holds only
   # links to them, never the whole host include folder.
@@ -54,7 +54,7 @@ else()
     endif()
     file(CREATE_LINK ${QOR_HOST_INCLUDE}/${library} ${header_links}/${library} SYMBOLIC)
   endforeach()
-  target_include_directories(qor_net SYSTEM INTERFACE ${header_links})
-  target_link_libraries(qor_net INTERFACE ws2_32 mswsock)
+  target_include_directories(qor_net_deps SYSTEM INTERFACE ${header_links})
+  target_link_libraries(qor_net_deps INTERFACE ws2_32 mswsock)
 endif()
-target_compile_definitions(qor_net INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_compile_definitions(qor_net_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)

@@ -3,15 +3,15 @@
 
 #include "console/label.h"
 #include "console/printer.h"
-#include "link/http_client.h"
 #include "link/resend.h"
+#include "net/run_time.h"
 #include "store/store.h"
 
 namespace qor::console {
 
 Result<Response> test_mark(const Request&) {
   // A run time of this request's own, beside any of a contact end or a "Print".
-  QOR_TRY(run_to_completion([] { return resend_last_chip(); }));
+  QOR_TRY(net::run_to_completion([] { return resend_last_chip(); }));
   return ok_text();
 }
 

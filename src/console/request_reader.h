@@ -2,7 +2,6 @@
 // and the reader that fills a `Request` within them.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "console/http.h"
+#include "net/no_throw.h"
 
 namespace qor::console {
 
@@ -149,8 +149,7 @@ boost::asio::awaitable<boost::beast::error_code> read_request(Stream& stream,
     }
     const std::size_t room = boost::beast::read_size(buffer, 65536);
     if (room == 0) co_return reader.refuse(FIELDS_TOO_LARGE);
-    auto [ec, n] =
-        co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), net::no_throw);
     buffer.commit(n);
     if (ec == asio::error::eof) {
       if (!reader.got_some()) co_return http::error::end_of_stream;

@@ -23,7 +23,8 @@
 #include "console/request_reader.h"
 #include "console/server_log.h"
 #include "console/session.h"
-#include "link/net_error.h"
+#include "net/error_text.h"
+#include "net/no_throw.h"
 #include "platform/platform.h"
 #include "records/form.h"
 #include "records/unicode.h"
@@ -137,14 +138,13 @@ asio::awaitable<void> Server::State::accept_loop() {
   for (;;) {
     // Each connection on a strand of its own: the stream's time-out handler closes the socket,
     // and must never run beside the connection's own steps on the other I/O thread.
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), net::no_throw);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
-      log.error("cannot accept a connection: " + net_error_text(ec));
+      log.error("cannot accept a connection: " + net::error_text(ec));
       asio::steady_timer pause(io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait(net::no_throw);
       continue;
     }
     // A browser waits for each answer, and a "100 Continue" is followed by the final answer:
@@ -245,7 +245,7 @@ Status listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const s
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("cannot bind " + where + ": " + net_error_text(ec));
+  if (ec) return fail("cannot bind " + where + ": " + net::error_text(ec));
   return {};
 }
 

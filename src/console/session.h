@@ -23,6 +23,7 @@
 #include "console/request_reader.h"
 #include "console/server.h"
 #include "console/server_log.h"
+#include "net/no_throw.h"
 #include "records/form.h"
 
 namespace qor::console {
@@ -153,7 +154,7 @@ boost::asio::awaitable<boost::beast::error_code> Server::State::read_whole(
     auto expect = reader.request().header("Expect");
     if (expect && equals_ignoring_case(*expect, "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, reader.version()};
-      auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_write(stream, go_on, net::no_throw);
       if (ec) co_return ec;
     }
   }
@@ -174,13 +175,12 @@ boost::asio::awaitable<bool> Server::State::write_answer(Stream& stream, Answer 
   message.keep_alive(answer.keep_alive);
   message.prepare_payload();
   set_deadline(stream, settings.timeout);
-  const auto as_tuple = asio::as_tuple(asio::use_awaitable);
   boost::system::error_code ec;
   if (head) {
     http::response_serializer<http::string_body> header(message);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, header, as_tuple);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, header, net::no_throw);
   } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, message, as_tuple);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, message, net::no_throw);
   }
   co_return !ec;
 }
@@ -193,8 +193,7 @@ boost::asio::awaitable<void> Server::State::drain(Stream& stream) const {
   std::array<char, 4096> scratch;
   set_deadline(stream, settings.timeout);
   for (std::size_t drained = 0; drained < 4 * settings.form_limit + 65536;) {
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), net::no_throw);
     if (ec) break;
     drained += n;
   }

@@ -1,11 +1,11 @@
 #include "link/contact_end.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "link/run_started.h"
+#include "net/no_throw.h"
+#include "net/run_time.h"
 #include "platform/platform.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -46,7 +46,7 @@ boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, options.delay);
   // Nothing cancels the wait, so its outcome carries no news.
-  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)co_await timer.async_wait(net::no_throw);
 
   HttpClient client(executor);
   auto job = co_await gather_job(client, GatherVariant::contact_end, options.machine);
@@ -81,7 +81,7 @@ boost::asio::awaitable<Status> on_contact_end(ContactEndOptions options) {
 }
 
 Status run_contact_end(const ContactEndOptions& options) {
-  return run_to_completion([&options] { return on_contact_end(options); });
+  return net::run_to_completion([&options] { return on_contact_end(options); });
 }
 
 }  // namespace qor

@@ -1,10 +1,5 @@
 #include "link/http_client.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,13 +12,11 @@
 #include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <optional>
 
 #include "base/duration_text.h"
-#include "base/exception_text.h"
-#include "link/net_error.h"
-#include "link/resolve.h"
+#include "net/connect.h"
+#include "net/error_text.h"
+#include "net/no_throw.h"
 
 namespace qor {
 namespace {
@@ -31,9 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using asio::ip::tcp;
-
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
   std::string host;           // without brackets, for connecting
@@ -68,11 +58,11 @@ Result<Target> read_target(std::string_view url) {
 
 // Bounds on what an answer may hold. Real answers stay far below them: the control software's
 // JSON is a few KiB with a handful of short header fields, the laser's answer a few bytes.
-constexpr std::size_t FIELD_LIMIT = 8 * 1024;            // name and value of one field
-constexpr std::size_t FIELDS_LIMIT = 32 * 1024;          // all header and trailer fields
-constexpr std::size_t CHUNK_EXTENSION_LIMIT = 4 * 1024;  // the extensions of one chunk
-constexpr std::size_t BODY_LIMIT = 1024 * 1024;          // hundreds of times any real answer
-constexpr std::size_t READ_BUFFER_LIMIT = 64 * 1024;     // one header, chunk line or trailer
+constexpr std::size_t FIELD_LIMIT = 8 * 1024;                // name and value of one field
+constexpr std::size_t ANSWER_FIELDS_LIMIT = 32 * 1024;       // all header and trailer fields
+constexpr std::size_t CHUNK_EXTENSION_LIMIT = 4 * 1024;      // the extensions of one chunk
+constexpr std::size_t BODY_LIMIT = 1024 * 1024;              // hundreds of times any real answer
+constexpr std::size_t ANSWER_READ_BUFFER_LIMIT = 64 * 1024;  // one header, chunk line or trailer
 
 std::string bytes_text(std::size_t limit) {
   return std::to_string(limit) + " bytes";
@@ -83,7 +73,7 @@ std::string bytes_text(std::size_t limit) {
 class AnswerParser final : public http::basic_parser<false> {
  public:
   AnswerParser() {
-    header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT));
+    header_limit(static_cast<std::uint32_t>(ANSWER_READ_BUFFER_LIMIT));
     // Checked here instead, so that a long body fails where the body is read.
     body_limit(boost::none);
   }
@@ -117,9 +107,9 @@ class AnswerParser final : public http::basic_parser<false> {
       return cross(ec, std::string("a ") + part + " field longer than " + bytes_text(FIELD_LIMIT));
     }
     fields_ += size;
-    if (fields_ > FIELDS_LIMIT) {
+    if (fields_ > ANSWER_FIELDS_LIMIT) {
       return cross(ec, std::string(in_trailer_ ? "header and trailer" : "header") +
-                           " fields longer than " + bytes_text(FIELDS_LIMIT) + " in all");
+                           " fields longer than " + bytes_text(ANSWER_FIELDS_LIMIT) + " in all");
     }
     if (!in_trailer_) headers.emplace_back(std::string(name), std::string(value));
   }
@@ -173,7 +163,7 @@ std::string overflow_text(const beast::flat_buffer& buffer) {
   std::string_view rest(static_cast<const char*>(data.data()), data.size());
   if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);  // the end of the chunk before
   const char* what = rest.find("\r\n") == std::string_view::npos ? "a chunk line" : "a trailer";
-  return std::string(what) + " longer than " + bytes_text(READ_BUFFER_LIMIT);
+  return std::string(what) + " longer than " + bytes_text(ANSWER_READ_BUFFER_LIMIT);
 }
 
 }  // namespace
@@ -182,7 +172,7 @@ struct HttpAnswer::Connection {
   explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
 
   beast::tcp_stream stream;
-  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
+  beast::flat_buffer buffer{ANSWER_READ_BUFFER_LIMIT};
   AnswerParser parser;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds answer_bound{};
@@ -211,6 +201,23 @@ Status check_uri(std::string_view text) {
 
 namespace {
 
+std::string connect_failure_text(const net::ConnectFailure& failed, const std::string& peer,
+                                 const std::string& host, std::chrono::milliseconds bound) {
+  switch (failed.fault) {
+    case net::ConnectFault::resolve_ran_out:
+      return "cannot connect to " + peer + ": " + host + " was not resolved within " +
+             seconds_text(bound);
+    case net::ConnectFault::resolve_failed:
+      return "cannot resolve " + host + ": " + net::error_text(failed.error);
+    case net::ConnectFault::connect_ran_out:
+      return "cannot connect to " + peer + ": no connection within " + seconds_text(bound);
+    case net::ConnectFault::connect_failed:
+    case net::ConnectFault::set_up_failed:
+      break;
+  }
+  return "cannot connect to " + peer + ": " + net::error_text(failed.error);
+}
+
 asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
     const asio::any_io_executor& executor, const std::string& url, HttpBounds bounds) {
   auto target = read_target(url);
@@ -222,45 +229,29 @@ asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
   const std::string& peer = connection->peer;
 
   // Resolving counts against the connect bound; the connect gets what remains of it.
-  auto resolved = co_await resolve_by(target->host, target->port, connect_deadline);
-  if (resolved.ran_out) {
-    co_return fail("cannot connect to " + peer + ": " + target->host + " was not resolved within " +
-                   seconds_text(bounds.connect));
+  if (auto failed = co_await net::connect_by(connection->stream, target->host, target->port,
+                                             connect_deadline)) {
+    co_return fail(connect_failure_text(*failed, peer, target->host, bounds.connect));
   }
-  if (resolved.error) {
-    co_return fail("cannot resolve " + target->host + ": " + net_error_text(resolved.error));
-  }
-  connection->stream.expires_at(connect_deadline);
-  auto [connect_error, endpoint] =
-      co_await connection->stream.async_connect(resolved.endpoints, as_result);
-  if (connect_error == beast::error::timeout) {
-    co_return fail("cannot connect to " + peer + ": no connection within " +
-                   seconds_text(bounds.connect));
-  }
-  if (connect_error) {
-    co_return fail("cannot connect to " + peer + ": " + net_error_text(connect_error));
-  }
-  // The peer waits for the request's last bytes: they must not wait for an acknowledgement.
-  boost::system::error_code ignored;
-  connection->stream.socket().set_option(tcp::no_delay(true), ignored);
 
   connection->deadline = std::chrono::steady_clock::now() + bounds.answer;
   connection->answer_bound = bounds.answer;
   connection->stream.expires_at(connection->deadline);
   http::request<http::empty_body> request{http::verb::get, target->resource, 11};
   request.set(http::field::host, target->host_and_port);
-  auto [write_error, written] = co_await http::async_write(connection->stream, request, as_result);
+  auto [write_error, written] =
+      co_await http::async_write(connection->stream, request, net::no_throw);
   (void)written;
   if (write_error == beast::error::timeout) {
     co_return fail("cannot send the request to " + peer + ": no progress within " +
                    seconds_text(bounds.answer));
   }
   if (write_error) {
-    co_return fail("cannot send the request to " + peer + ": " + net_error_text(write_error));
+    co_return fail("cannot send the request to " + peer + ": " + net::error_text(write_error));
   }
 
   auto [read_error, read] = co_await http::async_read_header(connection->stream, connection->buffer,
-                                                             connection->parser, as_result);
+                                                             connection->parser, net::no_throw);
   (void)read;
   const std::string& crossed = connection->parser.crossed;
   if (!crossed.empty()) co_return fail("bad answer from " + peer + ": " + crossed);
@@ -270,9 +261,9 @@ asio::awaitable<Result<std::unique_ptr<HttpAnswer::Connection>>> send_get(
   // The header must fit the read buffer whole.
   if (read_error == http::error::header_limit || read_error == http::error::buffer_overflow) {
     co_return fail("bad answer from " + peer + ": a header longer than " +
-                   bytes_text(READ_BUFFER_LIMIT));
+                   bytes_text(ANSWER_READ_BUFFER_LIMIT));
   }
-  if (read_error) co_return fail("bad answer from " + peer + ": " + net_error_text(read_error));
+  if (read_error) co_return fail("bad answer from " + peer + ": " + net::error_text(read_error));
   co_return std::move(connection);
 }
 
@@ -293,7 +284,7 @@ asio::awaitable<Result<std::string>> HttpClient::read_body(HttpAnswer& answer) {
   if (!connection.parser.is_done()) {
     connection.stream.expires_at(connection.deadline);
     auto [error, read] = co_await http::async_read(connection.stream, connection.buffer,
-                                                   connection.parser, as_result);
+                                                   connection.parser, net::no_throw);
     (void)read;
     const std::string& crossed = connection.parser.crossed;
     if (!crossed.empty()) co_return fail("bad answer from " + connection.peer + ": " + crossed);
@@ -307,29 +298,10 @@ asio::awaitable<Result<std::string>> HttpClient::read_body(HttpAnswer& answer) {
     }
     if (error) {
       co_return fail("the answer's body from " + connection.peer +
-                     " broke off: " + net_error_text(error));
+                     " broke off: " + net::error_text(error));
     }
   }
   co_return std::move(connection.parser.body);
-}
-
-Status run_to_completion(const std::function<asio::awaitable<Status>()>& body) {
-  std::optional<Status> result;
-  try {
-    asio::io_context context;
-    asio::co_spawn(context, body(), [&result](std::exception_ptr thrown, Status status) {
-      if (!thrown) {
-        result = std::move(status);
-        return;
-      }
-      result = fail(exception_text(thrown));
-    });
-    context.run();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!result) return fail("the run ended before its work was done");
-  return std::move(*result);
 }
 
 }  // namespace qor

@@ -4,7 +4,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,8 +59,5 @@ class HttpClient {
 
 // Whether the text is a valid URI (RFC 3986); the error names the text and why not.
 Status check_uri(std::string_view text);
-
-// Makes a fresh run time, runs the body on it to completion on the calling thread and drops it.
-Status run_to_completion(const std::function<boost::asio::awaitable<Status>()>& body);
 
 }  // namespace qor

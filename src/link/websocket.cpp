@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
@@ -31,8 +30,9 @@
 
 #include "base/chars.h"
 #include "base/host.h"
-#include "link/net_error.h"
-#include "link/resolve.h"
+#include "net/connect.h"
+#include "net/error_text.h"
+#include "net/no_throw.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -195,30 +195,26 @@ Status check_answer(const http::response_header<>& answer, std::string_view key,
   return {};
 }
 
-constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-
-// Resolves the host and connects the stream; its deadline is already set.
+// Resolves the host and connects the stream by the deadline, which stays on the stream for the
+// handshake.
 asio::awaitable<Status> connect(boost::beast::tcp_stream& stream, const Address& address,
                                 std::chrono::steady_clock::time_point deadline) {
-  auto resolved = co_await resolve_by(address.host, address.port, deadline);
-  if (resolved.ran_out) co_return fail("resolving " + address.host + " timed out");
-  if (resolved.error) {
-    co_return fail("resolving " + address.host + " failed: " + net_error_text(resolved.error));
+  const auto failed = co_await net::connect_by(stream, address.host, address.port, deadline);
+  if (!failed) co_return Status{};
+  switch (failed->fault) {
+    case net::ConnectFault::resolve_ran_out:
+      co_return fail("resolving " + address.host + " timed out");
+    case net::ConnectFault::resolve_failed:
+      co_return fail("resolving " + address.host + " failed: " + net::error_text(failed->error));
+    case net::ConnectFault::connect_ran_out:
+      co_return fail("connecting timed out");
+    case net::ConnectFault::connect_failed:
+      co_return fail("connecting to " + address.host_header +
+                     " failed: " + net::error_text(failed->error));
+    case net::ConnectFault::set_up_failed:
+      break;
   }
-  auto [connect_error, endpoint] = co_await stream.async_connect(resolved.endpoints, no_throw);
-  if (connect_error == boost::beast::error::timeout) co_return fail("connecting timed out");
-  if (connect_error) {
-    co_return fail("connecting to " + address.host_header +
-                   " failed: " + net_error_text(connect_error));
-  }
-  // Pongs are small writes that the server waits for: none may wait for the acknowledgement
-  // of the one before.
-  error_code option_error;
-  stream.socket().set_option(tcp::no_delay(true), option_error);
-  if (option_error) {
-    co_return fail("the connection could not be set up: " + net_error_text(option_error));
-  }
-  co_return Status{};
+  co_return fail("the connection could not be set up: " + net::error_text(failed->error));
 }
 
 asio::awaitable<Status> send_upgrade(boost::beast::tcp_stream& stream, const Address& address,
@@ -230,12 +226,12 @@ asio::awaitable<Status> send_upgrade(boost::beast::tcp_stream& stream, const Add
   request.set(http::field::sec_websocket_key, key);
   request.set(http::field::sec_websocket_version, "13");
   request.set(http::field::sec_websocket_protocol, protocol);
-  auto [write_error, written] = co_await http::async_write(stream, request, no_throw);
+  auto [write_error, written] = co_await http::async_write(stream, request, net::no_throw);
   if (write_error == boost::beast::error::timeout) {
     co_return fail("the opening handshake timed out");
   }
   if (write_error) {
-    co_return fail("sending the opening handshake failed: " + net_error_text(write_error));
+    co_return fail("sending the opening handshake failed: " + net::error_text(write_error));
   }
   co_return Status{};
 }
@@ -249,14 +245,14 @@ asio::awaitable<Status> read_answer(boost::beast::tcp_stream& stream, std::strin
   // total nor the memory the fields take. Every field thus stays far below the size at which the
   // fields would throw.
   auto [read_error, header_size] = co_await asio::async_read_until(
-      stream, asio::dynamic_buffer(received, HANDSHAKE_ANSWER_LIMIT), "\r\n\r\n", no_throw);
+      stream, asio::dynamic_buffer(received, HANDSHAKE_ANSWER_LIMIT), "\r\n\r\n", net::no_throw);
   if (read_error == boost::beast::error::timeout) co_return fail("the opening handshake timed out");
   if (read_error == asio::error::not_found) {
     co_return fail("the handshake's answer is longer than " +
                    std::to_string(HANDSHAKE_ANSWER_LIMIT) + " bytes");
   }
   if (read_error) {
-    co_return fail("reading the handshake's answer failed: " + net_error_text(read_error));
+    co_return fail("reading the handshake's answer failed: " + net::error_text(read_error));
   }
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a body, if the answer has one, is never read
@@ -276,7 +272,6 @@ asio::awaitable<Status> open_connection(Connection& connection, const Address& a
                                         std::chrono::steady_clock::time_point deadline,
                                         std::string& received) {
   boost::beast::tcp_stream stream(connection.io);
-  stream.expires_at(deadline);
   QOR_CO_TRY(co_await connect(stream, address, deadline));
   const auto bytes = random_bytes<16>();
   const std::string key = base64(bytes.data(), bytes.size());
@@ -312,18 +307,17 @@ asio::awaitable<Status> send_all(Connection& connection, std::string_view bytes,
     co_return fail("writing timed out: the server took no more bytes for " +
                    std::to_string(WEBSOCKET_WRITE_BOUND.count() / 1000) + " seconds");
   }
-  co_return fail("writing failed: " + net_error_text(write_error));
+  co_return fail("writing failed: " + net::error_text(write_error));
 }
 
 // The next bytes the server sends, or nothing once the connection is shut down.
 asio::awaitable<Result<std::optional<std::size_t>>> receive_some(Connection& connection,
                                                                  asio::mutable_buffer chunk) {
   if (connection.shut_down) co_return std::optional<std::size_t>{};
-  auto [ec, n] =
-      co_await connection.socket.async_read_some(chunk, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await connection.socket.async_read_some(chunk, net::no_throw);
   if (connection.shut_down) co_return std::optional<std::size_t>{};
   if (ec == asio::error::eof) co_return fail("the connection ended without a close frame");
-  if (ec) co_return fail("reading failed: " + net_error_text(ec));
+  if (ec) co_return fail("reading failed: " + net::error_text(ec));
   co_return std::optional<std::size_t>{n};
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "link/http_client.h"
+#include "net/run_time.h"
 #include "store/files.h"
 
 namespace qor::tray {
@@ -20,7 +20,7 @@ Status tray_home() {
 Status tray_print(MachineAddress machine) {
   platform::print_out("Print ...");
   // A fresh run time for this choice; further choices wait until it is done.
-  auto opened = run_to_completion([&machine] { return open_current_job(machine); });
+  auto opened = net::run_to_completion([&machine] { return open_current_job(machine); });
   if (!opened) report_failure("error(3): " + opened.message());
   return {};
 }

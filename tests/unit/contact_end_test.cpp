@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "link/resend.h"
+#include "net/run_time.h"
 #include "store/store.h"
 #include "support/fake_http.h"
 #include "support/laser_settings.h"
@@ -48,7 +49,7 @@ Outcome captured(Work work) {
 }
 
 Outcome test_mark() {
-  return captured([] { return run_to_completion([] { return resend_last_chip(); }); });
+  return captured([] { return net::run_to_completion([] { return resend_last_chip(); }); });
 }
 
 using ResendTest = testing::LaserSettingsTest;
@@ -129,7 +130,7 @@ TEST_F(ResendTest, WaitsForAContactEndThatHoldsTheChipAndSendsItsChip) {
     std::promise<void> started;
     mark = std::thread([&run, &started] {
       started.set_value();
-      run.status = run_to_completion([] { return resend_last_chip(); });
+      run.status = net::run_to_completion([] { return resend_last_chip(); });
     });
     started.get_future().wait();
     // Nothing may be sent while the contact end holds the chip, and what it stores meanwhile

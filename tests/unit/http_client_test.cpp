@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <sstream>
 
+#include "net/error_text.h"
 #include "support/fake_http.h"
+#include "support/full_listener.h"
 #include "support/run_time.h"
 
 namespace qor {
@@ -284,13 +287,32 @@ TEST(HttpClient, AnAnswerJustWithinEveryBoundIsReadWhole) {
             (Headers{{"Transfer-Encoding", "chunked"}, {"H", std::string(8191, 'h')}}));
 }
 
-TEST(RunToCompletion, GivesTheBodysStatus) {
-  Status ok = run_to_completion([]() -> boost::asio::awaitable<Status> { co_return Status{}; });
-  EXPECT_TRUE(ok.ok());
-  Status failed =
-      run_to_completion([]() -> boost::asio::awaitable<Status> { co_return fail("no luck"); });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), "no luck");
+// Each step of connecting that stops is named in the client's words.
+TEST(HttpClient, NamesTheStepOfConnectingThatStopped) {
+  testing::FullListener full;
+  const std::string never_accepted = std::to_string(full.port());
+  const std::string nobody = std::to_string(testing::unused_loopback_port());
+  const std::string refused = net::error_text(boost::asio::error::connection_refused);
+  const struct {
+    std::string url;
+    HttpBounds bounds;
+    std::string text;
+  } cases[] = {
+      // No time left for the lookup: it is never started.
+      {"http://localhost:" + never_accepted + "/",
+       {0ms, 1s},
+       "cannot connect to localhost:" + never_accepted + ": localhost was not resolved within 0 s"},
+      {"http://127.0.0.1:" + never_accepted + "/",
+       {300ms, 1s},
+       "cannot connect to 127.0.0.1:" + never_accepted + ": no connection within 300 ms"},
+      {"http://127.0.0.1:" + nobody + "/", MACHINE_BOUNDS,
+       "cannot connect to 127.0.0.1:" + nobody + ": " + refused},
+  };
+  for (const auto& c : cases) {
+    auto got = fetch(c.url, c.bounds);
+    ASSERT_FALSE(got.ok()) << c.url;
+    EXPECT_EQ(got.message(), c.text);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console/pages.h"
-#include "link/http_client.h"
+#include "net/run_time.h"
 #include "store/store.h"
 #include "support/fake_http.h"
 #include "support/recording.h"
@@ -77,7 +77,9 @@ class OpenCurrentJobTest : public ::testing::Test {
   Outcome open(std::uint16_t port) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Status status = run_to_completion([port] { return open_current_job({"127.0.0.1", port}); });
+    Status status = net::run_to_completion([port] {
+      return open_current_job({"127.0.0.1", port});
+    });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     return {std::move(status), std::move(out), std::move(err)};

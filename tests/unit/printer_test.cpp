@@ -7,7 +7,10 @@
 #include <string>
 
 #include "console/label.h"
+#include "net/error_text.h"
+#include "support/fake_http.h"
 #include "support/fake_printer.h"
+#include "support/full_listener.h"
 
 namespace qor::console {
 namespace {
@@ -72,6 +75,37 @@ TEST(SendLabel, FailsWhenTheConnectionIsNotMadeWithinTheBound) {
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.message().find("no connection within the time allowed"), std::string::npos)
       << sent.message();
+}
+
+// Each step of connecting that stops is named in the printer's words.
+TEST(SendLabel, NamesTheStepOfConnectingThatStopped) {
+  testing::FullListener full;
+  const std::uint16_t nobody = testing::unused_loopback_port();
+  const std::string refused = net::error_text(boost::asio::error::connection_refused);
+  const struct {
+    std::string host;
+    std::uint16_t port;
+    PrinterBounds bounds;
+    std::string text;
+  } cases[] = {
+      // No time left for the lookup: it is never started.
+      {"localhost",
+       full.port(),
+       {.connect = 0ms, .write = 1s},
+       "printer localhost:" + std::to_string(full.port()) +
+           ": localhost was not resolved within 0 s"},
+      {"127.0.0.1",
+       full.port(),
+       {.connect = 300ms, .write = 1s},
+       "printer 127.0.0.1:" + std::to_string(full.port()) +
+           ": no connection within the time allowed"},
+      {"127.0.0.1", nobody, {}, "printer 127.0.0.1:" + std::to_string(nobody) + ": " + refused},
+  };
+  for (const auto& c : cases) {
+    const Status sent = send_label(c.host, c.port, "label", c.bounds);
+    ASSERT_FALSE(sent.ok()) << c.text;
+    EXPECT_EQ(sent.message(), c.text);
+  }
 }
 
 }  // namespace

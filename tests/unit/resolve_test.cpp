@@ -1,4 +1,4 @@
-#include "link/resolve.h"
+#include "net/resolve.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
-namespace qor {
+namespace qor::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,4 +63,4 @@ TEST(ResolveBy, AResolverErrorIsReported) {
 }
 
 }  // namespace
-}  // namespace qor
+}  // namespace qor::net

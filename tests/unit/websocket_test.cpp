@@ -18,7 +18,10 @@
 #include <mutex>
 #include <thread>
 
+#include "net/error_text.h"
 #include "platform/platform.h"
+#include "support/fake_http.h"
+#include "support/full_listener.h"
 #include "support/ws_server.h"
 
 namespace qor {
@@ -452,6 +455,30 @@ TEST(WebSocketClient, ClosesTheConnectionWhenBothHalvesAreGone) {
     EXPECT_EQ(server.disconnects(), 0u);
   }
   EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+// Each step of connecting that stops is named in the client's words.
+TEST(WebSocketClient, NamesTheStepOfConnectingThatStopped) {
+  testing::FullListener full;
+  const std::string never_accepted = std::to_string(full.port());
+  const std::string nobody = std::to_string(testing::unused_loopback_port());
+  const struct {
+    std::string url;
+    std::chrono::milliseconds bound;
+    std::string text;
+  } cases[] = {
+      // No time left for the lookup: it is never started.
+      {"ws://localhost:" + never_accepted, 0ms, "resolving localhost timed out"},
+      {"ws://127.0.0.1:" + never_accepted, 300ms, "connecting timed out"},
+      {"ws://127.0.0.1:" + nobody, WEBSOCKET_CONNECT_BOUND,
+       "connecting to 127.0.0.1:" + nobody +
+           " failed: " + net::error_text(asio::error::connection_refused)},
+  };
+  for (const auto& c : cases) {
+    auto client = WebSocketClient::connect(c.url, PROTOCOL, c.bound);
+    ASSERT_FALSE(client.ok()) << c.url;
+    EXPECT_EQ(client.message(), c.text);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "link/http_client.h"
+#include "net/run_time.h"
 
 namespace qor::testing {
 
@@ -14,7 +15,7 @@ template <class Work>
 auto run_with_client(Work work) {
   using Value = typename decltype(work(std::declval<HttpClient&>()))::value_type;
   std::optional<Value> out;
-  Status run = run_to_completion([&]() -> boost::asio::awaitable<Status> {
+  Status run = net::run_to_completion([&]() -> boost::asio::awaitable<Status> {
     HttpClient client(co_await boost::asio::this_coro::executor);
     out.emplace(co_await work(client));
     co_return Status{};

@@ -1,13 +1,11 @@
-#include "link/resolve.h"
+#include "net/resolve.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -15,7 +13,9 @@
 #include <system_error>
 #include <thread>
 
-namespace qor {
+#include "net/no_throw.h"
+
+namespace qor::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -81,7 +81,7 @@ asio::awaitable<Resolved> resolve_by(std::string host, std::string port,
   } catch (const std::system_error&) {
     co_return Resolved{false, asio::error::no_memory, {}};
   }
-  (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await wake.async_wait(no_throw);
 
   std::optional<Resolved> answer;
   {
@@ -94,4 +94,4 @@ asio::awaitable<Resolved> resolve_by(std::string host, std::string port,
   co_return Resolved{true, {}, {}};
 }
 
-}  // namespace qor
+}  // namespace qor::net

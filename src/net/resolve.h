@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace qor {
+namespace qor::net {
 
 using Endpoints = boost::asio::ip::tcp::resolver::results_type;
 
@@ -25,4 +25,4 @@ struct Resolved {
 boost::asio::awaitable<Resolved> resolve_by(std::string host, std::string port,
                                             std::chrono::steady_clock::time_point deadline);
 
-}  // namespace qor
+}  // namespace qor::net

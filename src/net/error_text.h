@@ -8,11 +8,11 @@
 
 #include "platform/platform.h"
 
-namespace qor {
+namespace qor::net {
 
-inline std::string net_error_text(const boost::system::error_code& ec) {
+inline std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
   return ec.message();
 }
 
-}  // namespace qor
+}  // namespace qor::net

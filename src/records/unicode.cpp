@@ -1,6 +1,7 @@
 #include "records/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -68,7 +69,7 @@ struct Lead {
   unsigned char high = 0xBF;
 };
 
-Lead lead_of(unsigned char byte) {
+constexpr Lead lead_rule(unsigned char byte) {
   if (byte >= 0xC2 && byte <= 0xDF) return {1, 0x80, 0xBF};
   if (byte == 0xE0) return {2, 0xA0, 0xBF};
   if (byte == 0xED) return {2, 0x80, 0x9F};
@@ -79,11 +80,20 @@ Lead lead_of(unsigned char byte) {
   return {};
 }
 
+// The rule as a table, one look-up per lead byte on the hot path of every text message.
+constexpr auto LEADS = [] {
+  std::array<Lead, 256> leads{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    leads[byte] = lead_rule(static_cast<unsigned char>(byte));
+  }
+  return leads;
+}();
+
 // How many bytes from `pos` start a well-formed sequence that the text breaks off or spoils:
 // the maximal subpart that one U+FFFD replaces (at least the lead byte).
 std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const Lead lead = lead_of(byte(pos));
+  const Lead lead = LEADS[byte(pos)];
   if (lead.continuations == 0) return 1;
   const std::size_t length = lead.continuations + std::size_t{1};
   std::size_t taken = 1;
@@ -100,40 +110,38 @@ std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
 
 bool Utf8Check::add(std::string_view bytes) {
   if (failed_) return false;
+  // Kept in locals: written through `this`, the state would be read back after every byte, as
+  // the text's bytes might alias it.
+  std::uint8_t due = due_, low = low_, high = high_;
   const char* at = bytes.data();
   const char* const end = at + bytes.size();
-  while (at != end) {
-    if (due_ == 0) {
+  bool hopeless = false;
+  while (at != end && !hopeless) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    if (due > 0) {
+      hopeless = byte < low || byte > high;
+      --due;
+      low = 0x80;
+      high = 0xBF;
+    } else if (byte < 0x80) {
       // Event texts are mostly ASCII: eight bytes at a time while no sequence is open.
-      while (end - at >= 8) {
-        std::uint64_t eight = 0;
+      for (std::uint64_t eight = 0; end - at >= 8; at += 8) {
         std::memcpy(&eight, at, 8);
         if ((eight & 0x8080808080808080u) != 0) break;
-        at += 8;
       }
-      if (at == end) break;
-    }
-    const auto byte = static_cast<unsigned char>(*at++);
-    if (due_ > 0) {
-      if (byte < low_ || byte > high_) {
-        failed_ = true;
-        return false;
-      }
-      --due_;
-      low_ = 0x80;
-      high_ = 0xBF;
-    } else if (byte >= 0x80) {
-      const Lead lead = lead_of(byte);
-      if (lead.continuations == 0) {
-        failed_ = true;
-        return false;
-      }
-      due_ = lead.continuations;
-      low_ = lead.low;
-      high_ = lead.high;
+    } else {
+      const Lead lead = LEADS[byte];
+      hopeless = lead.continuations == 0;
+      due = lead.continuations;
+      low = lead.low;
+      high = lead.high;
     }
   }
-  return true;
+  due_ = due;
+  low_ = low;
+  high_ = high;
+  failed_ = hopeless;
+  return !hopeless;
 }
 
 bool is_utf8(std::string_view bytes) {

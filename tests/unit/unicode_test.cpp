@@ -215,26 +215,29 @@ bool decodes(std::string_view bytes) {
   return true;
 }
 
-// Whether some continuation bytes make the text valid. Each range a continuation may fall in
-// holds one of these, and three complete any sequence.
-bool can_become_valid(const std::string& bytes) {
+// Whether up to three more continuation bytes make the text valid. Each range that a
+// continuation may fall in holds one of these.
+bool can_become_valid(std::string& text, int more = 3) {
   constexpr unsigned char continuations[] = {0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf};
-  if (decodes(bytes)) return true;
-  std::vector<std::string> tails{""};
-  for (int length = 1; length <= 3; ++length) {
-    std::vector<std::string> longer;
-    for (const auto& tail : tails) {
-      for (unsigned char c : continuations) {
-        longer.push_back(tail + static_cast<char>(c));
-        if (decodes(bytes + longer.back())) return true;
-      }
-    }
-    tails = std::move(longer);
+  if (decodes(text)) return true;
+  if (more == 0) return false;
+  for (unsigned char c : continuations) {
+    text.push_back(static_cast<char>(c));
+    const bool valid = can_become_valid(text, more - 1);
+    text.pop_back();
+    if (valid) return true;
   }
   return false;
 }
 
 TEST(Utf8Check, AgreesWithTheDecoderOnEveryShortText) {
+  // Mismatches are gathered, not asserted one by one: there are millions of cases.
+  std::vector<std::string> wrong;
+  auto agree = [&](bool got, bool want, std::string_view text, const char* what) {
+    if (got != want && wrong.size() < 10) {
+      wrong.push_back(std::string(what) + " " + ::testing::PrintToString(std::string(text)));
+    }
+  };
   // Every string of one to three edge bytes, fed byte by byte: the check goes on exactly as long
   // as the bytes so far can still become valid. Each shorter prefix had its turn before.
   std::vector<std::string> texts{""};
@@ -243,12 +246,14 @@ TEST(Utf8Check, AgreesWithTheDecoderOnEveryShortText) {
     for (const auto& text : texts) {
       for (unsigned char c : EDGE_BYTES) longer.push_back(text + static_cast<char>(c));
     }
-    for (const auto& text : longer) {
+    for (auto& text : longer) {
+      const std::string_view bytes = text;
       Utf8Check check;
-      for (std::size_t i = 0; i + 1 < text.size(); ++i) (void)check.add(text.substr(i, 1));
-      ASSERT_EQ(check.add(text.substr(text.size() - 1)), can_become_valid(text))
-          << ::testing::PrintToString(text);
-      ASSERT_EQ(check.complete(), decodes(text)) << ::testing::PrintToString(text);
+      for (std::size_t i = 0; i + 1 < bytes.size(); ++i) (void)check.add(bytes.substr(i, 1));
+      const bool took = check.add(bytes.substr(bytes.size() - 1));
+      const bool complete = check.complete();
+      agree(complete, decodes(text), text, "complete");
+      agree(took, can_become_valid(text), text, "goes on");
     }
     texts = std::move(longer);
   }
@@ -256,20 +261,22 @@ TEST(Utf8Check, AgreesWithTheDecoderOnEveryShortText) {
   for (unsigned first = 0; first < 256; ++first) {
     for (unsigned second = 0; second < 256; ++second) {
       const std::string text{static_cast<char>(first), static_cast<char>(second)};
-      ASSERT_EQ(is_utf8(text), decodes(text)) << ::testing::PrintToString(text);
+      agree(is_utf8(text), decodes(text), text, "whole");
     }
   }
   for (const auto& three : texts) {
     for (unsigned char c : EDGE_BYTES) {
       const std::string text = three + static_cast<char>(c);
+      const std::string_view bytes = text;
       const bool valid = decodes(text);
-      for (std::size_t split = 0; split <= text.size(); ++split) {
+      for (std::size_t split = 0; split <= bytes.size(); ++split) {
         Utf8Check check;
-        const bool took = check.add(text.substr(0, split)) && check.add(text.substr(split));
-        ASSERT_EQ(took && check.complete(), valid) << ::testing::PrintToString(text);
+        const bool took = check.add(bytes.substr(0, split)) && check.add(bytes.substr(split));
+        agree(took && check.complete(), valid, text, "split");
       }
     }
   }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 }  // namespace

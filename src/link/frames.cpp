@@ -1,5 +1,7 @@
 #include "link/frames.h"
 
+#include <algorithm>
+
 #include "records/unicode.h"
 
 namespace qor {
@@ -15,6 +17,7 @@ enum Opcode : std::uint8_t {
 };
 
 constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
+constexpr std::string_view NOT_UTF8 = "protocol error: a text message that is not UTF-8";
 
 // Codes a peer may send (RFC 6455 7.4): 1004 to 1006 and 1015 never travel on the wire.
 bool is_valid_close_code(std::uint16_t code) {
@@ -138,9 +141,22 @@ Result<std::optional<Message>> MessageReader::next() {
     if (auto fits = check_order_and_size(frame.fin, frame.opcode, frame.length); !fits) {
       return failure(fits.message());
     }
-    if (rest.size() - frame.size < frame.length) return std::optional<Message>{};
-    std::string_view payload = rest.substr(frame.size, static_cast<std::size_t>(frame.length));
-    offset_ += frame.size + static_cast<std::size_t>(frame.length);
+    const std::size_t arrived =
+        static_cast<std::size_t>(std::min<std::uint64_t>(rest.size() - frame.size, frame.length));
+    const bool text_frame =
+        frame.opcode == text || (frame.opcode == continuation && fragmented_ == MessageKind::text);
+    // Judged before the rest of the frame is there: a server that stalls after a bad byte must
+    // not hold the failure.
+    if (text_frame && arrived > checked_) {
+      if (!text_check_.add(rest.substr(frame.size + checked_, arrived - checked_))) {
+        return failure(std::string(NOT_UTF8));
+      }
+      checked_ = arrived;
+    }
+    if (arrived < frame.length) return std::optional<Message>{};
+    checked_ = 0;
+    std::string_view payload = rest.substr(frame.size, arrived);
+    offset_ += frame.size + arrived;
 
     if (is_control(frame.opcode)) {
       auto message = control_message(frame.opcode, payload);
@@ -158,8 +174,11 @@ Result<std::optional<Message>> MessageReader::next() {
     message.payload = std::move(fragments_);
     fragments_.clear();
     fragmented_.reset();
-    if (message.kind == MessageKind::text && !is_utf8(message.payload)) {
-      return failure("protocol error: a text message that is not UTF-8");
+    if (message.kind == MessageKind::text) {
+      // Every byte is judged already; a sequence may still be open.
+      const bool whole = text_check_.complete();
+      text_check_ = Utf8Check{};
+      if (!whole) return failure(std::string(NOT_UTF8));
     }
     return std::optional<Message>{std::move(message)};
   }

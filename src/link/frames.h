@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "records/unicode.h"
 
 namespace qor {
 
@@ -30,7 +31,9 @@ struct Message {
 inline constexpr std::size_t MAX_MESSAGE_SIZE = 1024 * 1024;
 
 // Reassembles the frames a server sends into messages. Control frames may arrive between the
-// fragments of a message and are returned at once. After a bad frame every call fails the same.
+// fragments of a message and are returned at once. A text message's UTF-8 is judged as its
+// bytes arrive, so a byte that can never be valid fails at once. After a bad frame every call
+// fails the same.
 class MessageReader {
  public:
   explicit MessageReader(std::size_t max_message = MAX_MESSAGE_SIZE) : max_message_(max_message) {}
@@ -51,6 +54,8 @@ class MessageReader {
   std::size_t offset_ = 0;                 // bytes of buffer_ already taken
   std::optional<MessageKind> fragmented_;  // the kind of a message whose last fragment is due
   std::string fragments_;
+  Utf8Check text_check_;     // the text message under way
+  std::size_t checked_ = 0;  // payload bytes of the frame under way that text_check_ has had
   std::optional<std::string> fault_;
 };
 

@@ -1,6 +1,8 @@
 #include "records/unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 
 #include "unicode_tables.h"
@@ -58,30 +60,46 @@ Utf8Char next_utf8(std::string_view text, std::size_t pos) {
 
 namespace {
 
+// What a lead byte asks of the bytes after it: how many continuation bytes, and the range of the
+// first one, narrower than 80..BF where the shortest form, the surrogates or U+10FFFF rule out
+// the rest. None for ASCII, and none for a byte that never starts a sequence.
+struct Lead {
+  std::uint8_t continuations = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+constexpr Lead lead_rule(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) return {1, 0x80, 0xBF};
+  if (byte == 0xE0) return {2, 0xA0, 0xBF};
+  if (byte == 0xED) return {2, 0x80, 0x9F};
+  if (byte >= 0xE1 && byte <= 0xEF) return {2, 0x80, 0xBF};
+  if (byte == 0xF0) return {3, 0x90, 0xBF};
+  if (byte >= 0xF1 && byte <= 0xF3) return {3, 0x80, 0xBF};
+  if (byte == 0xF4) return {3, 0x80, 0x8F};
+  return {};
+}
+
+// The rule as a table, one look-up per lead byte on the hot path of every text message.
+constexpr auto LEADS = [] {
+  std::array<Lead, 256> leads{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    leads[byte] = lead_rule(static_cast<unsigned char>(byte));
+  }
+  return leads;
+}();
+
 // How many bytes from `pos` start a well-formed sequence that the text breaks off or spoils:
 // the maximal subpart that one U+FFFD replaces (at least the lead byte).
 std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
+  const Lead lead = LEADS[byte(pos)];
+  if (lead.continuations == 0) return 1;
+  const std::size_t length = lead.continuations + std::size_t{1};
   std::size_t taken = 1;
   while (taken < length && pos + taken < text.size()) {
     const unsigned char next = byte(pos + taken);
-    const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+    const bool fits = taken == 1 ? next >= lead.low && next <= lead.high : (next & 0xC0) == 0x80;
     if (!fits) break;
     ++taken;
   }
@@ -90,13 +108,45 @@ std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t length = next_utf8(bytes, pos).length;
-    if (length == 0) return false;
-    pos += length;
+bool Utf8Check::add(std::string_view bytes) {
+  if (failed_) return false;
+  // Kept in locals: written through `this`, the state would be read back after every byte, as
+  // the text's bytes might alias it.
+  std::uint8_t due = due_, low = low_, high = high_;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  bool hopeless = false;
+  while (at != end && !hopeless) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    if (due > 0) {
+      hopeless = byte < low || byte > high;
+      --due;
+      low = 0x80;
+      high = 0xBF;
+    } else if (byte < 0x80) {
+      // Event texts are mostly ASCII: eight bytes at a time while no sequence is open.
+      for (std::uint64_t eight = 0; end - at >= 8; at += 8) {
+        std::memcpy(&eight, at, 8);
+        if ((eight & 0x8080808080808080u) != 0) break;
+      }
+    } else {
+      const Lead lead = LEADS[byte];
+      hopeless = lead.continuations == 0;
+      due = lead.continuations;
+      low = lead.low;
+      high = lead.high;
+    }
   }
-  return true;
+  due_ = due;
+  low_ = low;
+  high_ = high;
+  failed_ = hopeless;
+  return !hopeless;
+}
+
+bool is_utf8(std::string_view bytes) {
+  Utf8Check check;
+  return check.add(bytes) && check.complete();
 }
 
 std::string utf8_lossy(std::string_view bytes) {

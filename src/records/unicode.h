@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,24 @@ struct Utf8Char {
 Utf8Char next_utf8(std::string_view text, std::size_t pos);
 // Appends the code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code);
+
+// UTF-8 judged as its bytes arrive, a sequence carried from one piece to the next: shortest
+// forms only, no surrogates, nothing above U+10FFFF. It fails at the first byte that no later
+// bytes could make valid. is_utf8 is this check on a whole text.
+class Utf8Check {
+ public:
+  // Takes the next bytes. False from the first byte that can never become valid UTF-8 on.
+  bool add(std::string_view bytes);
+  // True when the bytes so far are valid UTF-8 as they stand: no sequence is left open.
+  bool complete() const { return !failed_ && due_ == 0; }
+
+ private:
+  std::uint8_t due_ = 0;  // continuation bytes still due
+  // The range of the next continuation byte.
+  std::uint8_t low_ = 0x80;
+  std::uint8_t high_ = 0xBF;
+  bool failed_ = false;
+};
 
 // True when the bytes are valid UTF-8 from start to end.
 bool is_utf8(std::string_view bytes);

@@ -270,6 +270,24 @@ TEST_F(EventLink, ReportsADroppedConnectionAndConnectsAgain) {
   round_trip();
 }
 
+// A byte that can never be valid UTF-8 ends the connection at the frame that holds it, as any
+// bad frame does. The message's last frame is never sent, so the failure did not wait for it.
+TEST_F(EventLink, FailsATextAtTheFrameThatHoldsABadByte) {
+  connect();
+  server.send_text_frame("{\"action\":", false);
+  server.send_text_frame("\"contact\xff", false);
+  ASSERT_TRUE(output.wait_err("Receive Loop 0: "));
+  ASSERT_TRUE(server.wait_for_received(1));
+  EXPECT_EQ(server.received(), (std::vector<Message>{{MessageKind::close, "", {}}}));
+  auto err = output.err_lines();
+  ASSERT_GE(err.size(), 3u);
+  EXPECT_EQ(err[0], "Receive Loop 0: ReadError {");
+  EXPECT_EQ(err[1], "    detail: \"protocol error: a text message that is not UTF-8\",");
+  EXPECT_EQ(err[2], "}");
+  EXPECT_EQ(output.err_count("Send Loop"), 0u);
+  ASSERT_TRUE(server.wait_for_connections(2));
+}
+
 TEST_F(EventLink, TriesAgainAndAgainWithoutTheControlSoftware) {
   std::string url = server.url();
   server.stop();

@@ -110,6 +110,23 @@ std::vector<Case> cases() {
        frame(0x1, "\xc3") + frame(FIN | 0x0, "\xbc"),
        {text("\xc3\xbc")},
        ""},
+      {"a four-byte character across three fragments",
+       frame(0x1, "x\xf0") + frame(0x0, "\x9f\x98") + frame(FIN | 0x0, "\x80"),
+       {text("x\xf0\x9f\x98\x80")},
+       ""},
+      {"a ping inside a character",
+       frame(0x1, "\xe2\x82") + frame(FIN | 0x9, "\xff") + frame(FIN | 0x0, "\xac"),
+       {{MessageKind::ping, "\xff", {}}, text("\xe2\x82\xac")},
+       ""},
+      {"a binary message is not UTF-8 checked",
+       frame(0x2, "\xe2") + frame(FIN | 0x0, "\xff"),
+       {{MessageKind::binary, "\xe2\xff", {}}},
+       ""},
+      {"text open at its end", frame(FIN | 0x1, "ok\xe2\x82"), {}, "not UTF-8"},
+      {"a character open when its last fragment ends",
+       frame(0x1, "\xe2") + frame(FIN | 0x0, "\x82"),
+       {},
+       "not UTF-8"},
       {"two messages",
        frame(FIN | 0x1, "a") + frame(FIN | 0x2, "b"),
        {text("a"), {MessageKind::binary, "b", {}}},
@@ -162,6 +179,67 @@ TEST(MessageReader, ReadsWholeMessagesOrNamesTheFault) {
             << c.name << ": got \"" << got.error << "\"";
       }
     }
+  }
+}
+
+// Bytes in the order they arrive: the feed at which a byte that can never be valid UTF-8 fails,
+// whatever is still to come, and the messages read before it.
+TEST(MessageReader, FailsAtTheFeedThatHoldsABadByte) {
+  const std::string one_frame = frame(FIN | 0x1,
+                                      "abc\xff"
+                                      "def");
+  const std::string surrogate = frame(FIN | 0x1, "\xed\xa0\x80");
+  struct Row {
+    const char* name;
+    std::vector<std::string> feeds;
+    std::size_t fails_at;
+    std::vector<Message> messages;
+  } rows[] = {
+      {"in the second of three frames",
+       {frame(0x1, "{\"action\":"), frame(0x0, "\"contact\xff"), frame(FIN | 0x0, "_end\"}")},
+       1,
+       {}},
+      {"in the second of two reads of one frame",
+       {one_frame.substr(0, 5), one_frame.substr(5, 2), one_frame.substr(7)},
+       1,
+       {}},
+      {"a surrogate's second byte in the next read",
+       {surrogate.substr(0, 3), surrogate.substr(3)},
+       1,
+       {}},
+      {"an overlong form's second byte in the next frame",
+       {frame(0x1, "\xe0"), frame(0x0, "\x9f"), frame(FIN | 0x0, "\xbf")},
+       1,
+       {}},
+      {"above U+10FFFF in the next frame",
+       {frame(0x1, "\xf4"), frame(FIN | 0x0, "\x90\x80\x80")},
+       1,
+       {}},
+      {"after a ping between fragments",
+       {frame(0x1, "\xe2"), frame(FIN | 0x9, "p"), frame(0x0, "("), frame(FIN | 0x0, "x")},
+       2,
+       {{MessageKind::ping, "p", {}}}},
+      {"a sequence open when the message ends",
+       {frame(0x1, "\xf0\x9f"), frame(0x0, "\x98"), frame(FIN | 0x0, "")},
+       2,
+       {}},
+  };
+  for (const Row& row : rows) {
+    MessageReader reader;
+    std::vector<Message> messages;
+    for (std::size_t i = 0; i < row.feeds.size(); ++i) {
+      reader.feed(row.feeds[i]);
+      auto next = reader.next();
+      for (; next && *next; next = reader.next()) messages.push_back(**next);
+      if (i < row.fails_at) {
+        ASSERT_TRUE(next.ok()) << row.name << ", feed " << i << ": " << next.message();
+        continue;
+      }
+      ASSERT_FALSE(next.ok()) << row.name << ", feed " << i;
+      EXPECT_EQ(next.message(), "protocol error: a text message that is not UTF-8") << row.name;
+      break;
+    }
+    EXPECT_EQ(messages, row.messages) << row.name;
   }
 }
 

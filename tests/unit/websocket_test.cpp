@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -89,6 +90,31 @@ class ScriptedServer {
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
+  // Writes the bytes after the answer, and waits until they are written.
+  void send(std::string bytes) {
+    std::promise<void> written;
+    asio::post(io_, [&] {
+      asio::async_write(socket_, asio::buffer(bytes),
+                        [&](boost::system::error_code, std::size_t) { written.set_value(); });
+    });
+    written.get_future().wait();
+  }
+  // The first `count` bytes the client sent after its handshake, once they are all there;
+  // nothing when they are not there within five seconds.
+  std::optional<std::string> receive(std::size_t count) {
+    auto got = std::make_shared<std::promise<std::string>>();
+    asio::post(io_, [this, count, got] {
+      from_client_ = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      const std::size_t due = count > from_client_.size() ? count - from_client_.size() : 0;
+      asio::async_read(
+          socket_, asio::dynamic_buffer(from_client_), asio::transfer_exactly(due),
+          [this, got](boost::system::error_code, std::size_t) { got->set_value(from_client_); });
+    });
+    auto future = got->get_future();
+    if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
   // Bytes the client sent after its handshake that wait, unread, in the server's socket.
   std::size_t bytes_waiting() {
     std::promise<std::size_t> waiting;
@@ -110,6 +136,7 @@ class ScriptedServer {
   boost::beast::flat_buffer buffer_;
   http::request<http::empty_body> request_;
   std::string reply_;
+  std::string from_client_;
   std::thread runner_;
 };
 
@@ -439,6 +466,73 @@ TEST(WebSocketClient, ReportsADroppedConnectionAndABadFrame) {
   auto bad = bad_reader.read();
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.message().find("masked"), std::string::npos) << bad.message();
+}
+
+// A server frame of fewer than 126 payload bytes, unmasked.
+std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
+  return std::string{static_cast<char>(first_byte), static_cast<char>(payload.size())} +
+         std::string(payload);
+}
+
+// The text's UTF-8 is judged as the bytes come in: the read fails once the bad byte is there,
+// with the rest of the message still to come. The server sends that rest only after the
+// client's close has arrived, so the failure cannot have waited for it.
+TEST(WebSocketClient, FailsAtTheByteThatCanNeverBeValidUtf8) {
+  const std::string one_frame = server_frame(0x81,
+                                             "abc\xff"
+                                             "def");
+  struct Row {
+    const char* name;
+    std::string with_answer;
+    std::string next;  // sent once the client is connected
+    std::string rest;  // sent once the client has closed
+  } rows[] = {
+      {"in the second of three frames", server_frame(0x01, "{\"action\":"),
+       server_frame(0x00, "\"contact\xff"), server_frame(0x80, "_end\"}")},
+      {"in the second of two reads of one frame", one_frame.substr(0, 5), one_frame.substr(5, 2),
+       one_frame.substr(7)},
+  };
+  for (const Row& row : rows) {
+    ScriptedServer server(
+        [&](const auto& request) { return switching(request) + row.with_answer; });
+    auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+    ASSERT_TRUE(client.ok()) << row.name << ": " << client.message();
+    WebSocketCloser closer = client->closer();
+    auto [reader, writer] = std::move(*client).split();
+    server.send(row.next);
+
+    auto read = std::async(std::launch::async, [&reader = reader] { return reader.read(); });
+    if (read.wait_for(5s) != std::future_status::ready) {
+      closer.shut_down();  // ends the read that waits, so that the test ends
+      FAIL() << row.name << ": the read waited for the rest of the message";
+    }
+    auto failed = read.get();
+    ASSERT_FALSE(failed.ok()) << row.name;
+    EXPECT_EQ(failed.message(), "protocol error: a text message that is not UTF-8") << row.name;
+
+    ASSERT_TRUE(writer.write_close().ok()) << row.name;
+    const auto close = server.receive(6);
+    ASSERT_TRUE(close.has_value()) << row.name;
+    EXPECT_EQ(close->substr(0, 2), "\x88\x80") << row.name;  // a masked close without payload
+    server.send(row.rest);
+    auto again = reader.read();
+    ASSERT_FALSE(again.ok()) << row.name;
+    EXPECT_EQ(again.message(), failed.message()) << row.name;
+  }
+}
+
+TEST(WebSocketClient, PassesACharacterSplitAcrossFramesAndReads) {
+  const std::string last = server_frame(0x80, "\xa9!");
+  ScriptedServer server(
+      [](const auto& request) { return switching(request) + server_frame(0x01, "caf\xc3"); });
+  auto client = WebSocketClient::connect(server.url(), PROTOCOL);
+  ASSERT_TRUE(client.ok()) << client.message();
+  auto [reader, writer] = std::move(*client).split();
+  server.send(last.substr(0, 3));
+  server.send(last.substr(3));
+  auto got = reader.read();
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(*got, (Message{MessageKind::text, "caf\xc3\xa9!", {}}));
 }
 
 TEST(WebSocketClient, ClosesTheConnectionWhenBothHalvesAreGone) {

@@ -28,13 +28,14 @@ using boost::system::error_code;
 
 namespace {
 
-enum class Send { text, binary, ping, pong, close, drop, flood };
+enum class Send { text, text_frame, binary, ping, pong, close, drop, flood };
 
 struct Outgoing {
   Send what;
   std::string payload;
   std::uint16_t code = 0;
   std::size_t per_millisecond = 0;  // the pace of a flood; 0: none
+  bool last = true;                 // a text frame's: it ends its message
 };
 
 }  // namespace
@@ -184,6 +185,10 @@ struct WebSocketServer::State : std::enable_shared_from_this<WebSocketServer::St
         case Send::binary:
           ws.text(next.what == Send::text);
           ws.async_write(asio::buffer(next.payload), done);
+          break;
+        case Send::text_frame:
+          ws.text(true);
+          ws.async_write_some(next.last, asio::buffer(next.payload), done);
           break;
         case Send::ping:
           ws.async_ping(websocket::ping_data(next.payload), done);
@@ -365,6 +370,9 @@ std::vector<std::string> WebSocketServer::http_targets() const {
 
 void WebSocketServer::send_text(std::string text) {
   state_->send({Send::text, std::move(text)});
+}
+void WebSocketServer::send_text_frame(std::string payload, bool last) {
+  state_->send({Send::text_frame, std::move(payload), 0, 0, last});
 }
 void WebSocketServer::send_binary(std::string bytes) {
   state_->send({Send::binary, std::move(bytes)});

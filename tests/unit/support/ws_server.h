@@ -59,6 +59,9 @@ class WebSocketServer {
 
   // Sent on the newest WebSocket connection, in the order asked.
   void send_text(std::string text);
+  // One frame of a text message: the first of a message goes as text, the next ones as its
+  // continuations, up to the one that is `last`. The payload is sent as it is, UTF-8 or not.
+  void send_text_frame(std::string payload, bool last);
   void send_binary(std::string bytes);
   void send_ping(std::string payload);
   void send_pong(std::string payload);

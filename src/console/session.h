@@ -20,6 +20,7 @@
 
 #include "base/chars.h"
 #include "base/exception_text.h"
+#include "console/answer_date.h"
 #include "console/request_reader.h"
 #include "console/server.h"
 #include "console/server_log.h"
@@ -104,6 +105,8 @@ struct Server::State {
   boost::asio::ip::tcp::acceptor acceptor;
   std::vector<std::thread> io_threads;
   std::uint16_t port = 0;
+  // Every answer's Date; it keeps its own lock, so writing an answer changes nothing else.
+  mutable AnswerDate date;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -168,6 +171,7 @@ boost::asio::awaitable<bool> Server::State::write_answer(Stream& stream, Answer 
   Response& response = answer.response;
   http::response<http::string_body> message{static_cast<http::status>(response.status),
                                             answer.version};
+  message.set(http::field::date, date_view(date.now()));
   if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
   if (!response.location.empty()) message.set(http::field::location, response.location);
   message.body() = std::move(response.body);

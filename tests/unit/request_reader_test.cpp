@@ -429,7 +429,8 @@ TEST(ServerWire, HeadAnswersTheHeaderThatGetWouldWithoutTheBody) {
   const std::string got = server.answer("GET /ok/ HTTP/1.1\r\nHost: t\r\n\r\n", 65536);
   const std::string headed = server.answer("HEAD /ok/ HTTP/1.1\r\nHost: t\r\n\r\n", 65536);
   const std::size_t end = got.find("\r\n\r\n") + 4;
-  EXPECT_EQ(headed, got.substr(0, end));
+  // Each carries the Date of the second it was written in.
+  EXPECT_EQ(without_dates(headed), without_dates(got.substr(0, end)));
   EXPECT_NE(got.find("Content-Length: " + std::to_string(got.size() - end)), std::string::npos);
 }
 

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "console/answer_date.h"
 #include "console/client_ip.h"
 #include "console/request_reader.h"
 #include "support/server_client.h"
@@ -172,6 +173,67 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerThenTheRealOne) {
   EXPECT_EQ(client.read_answer().status, 100);
   client.send_raw(body);
   EXPECT_EQ(client.read_answer().status, 303);
+}
+
+std::int64_t seconds_now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// Every answer carries the system clock's Date: a route's, the error pages, and the refusals
+// written before any route runs.
+TEST(ServerDate, EveryAnswerCarriesTheDateOfTheSystemClock) {
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::string form = std::string(JOB_FORM);
+  const std::string post =
+      "POST /job HTTP/1.1\r\nHost: t\r\n" + FORM_TYPE.first + ": " + FORM_TYPE.second + "\r\n";
+  const Case cases[] = {
+      {"a page", "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"a redirect", post + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+       303},
+      {"no route", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", 404},
+      {"a failing route", "GET /fails HTTP/1.1\r\nHost: t\r\n\r\n", 500},
+      {"another site's request",
+       "GET /print HTTP/1.1\r\nHost: t\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403},
+      {"a malformed request", "GET / HTTP/1.1\r\nHost test\r\n\r\n", 400},
+      {"a request line over its bound",
+       "GET /?" + std::string(REQUEST_LINE_LIMIT, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"a field over its bound",
+       "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(FIELD_LINE_LIMIT, 'a') + "\r\n\r\n", 431},
+      {"a body over the form limit",
+       post + "Content-Length: 32769\r\n\r\n" + std::string(32769, 'j'), 413},
+      {"an unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\njid\r\n0\r\n\r\n",
+       501},
+  };
+  Recorder recorder;
+  std::vector<Route> routes = test_routes(recorder);
+  routes.push_back({"print", "GET", "/print",
+                    [](const Request&) -> Result<Response> { return ok_text(); },
+                    CrossSite::refused});
+  auto server = start(std::move(routes));
+  ASSERT_NE(server, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server->port());
+    const std::int64_t before = seconds_now();
+    client.send_raw(c.request);
+    Answer answer = client.read_answer();
+    const std::int64_t after = seconds_now();
+    EXPECT_EQ(answer.status, c.status);
+    const std::string date = answer.headers["date"];
+    EXPECT_TRUE(is_imf_fixdate(date)) << date;
+    // Written between the request and the answer's arrival; a clock set meanwhile may move it
+    // by a second or two.
+    bool within = false;
+    for (std::int64_t second = before - 2; second <= after + 2; ++second)
+      within = within || date == date_view(imf_fixdate(second));
+    EXPECT_TRUE(within) << date << " is not between " << date_view(imf_fixdate(before)) << " and "
+                        << date_view(imf_fixdate(after));
+  }
 }
 
 // The client's Host is "test", a name of the settings, unless a case names another; its peer

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -104,6 +105,30 @@ class Client {
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
 };
+
+// The form of every answer's Date, IMF-fixdate: "Thu, 17 Dec 2026 07:30:00 GMT".
+inline bool is_imf_fixdate(std::string_view text) {
+  static const std::regex form(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  return std::regex_match(text.begin(), text.end(), form);
+}
+
+// A connection's output without its answers' Date lines, so that answers written in different
+// seconds compare; each Date taken out must be in its form.
+inline std::string without_dates(std::string_view output) {
+  constexpr std::string_view name = "\r\nDate: ";
+  std::string rest;
+  for (std::size_t at = 0;;) {
+    const std::size_t line = output.find(name, at);
+    rest.append(output.substr(at, line - at));
+    if (line == std::string_view::npos) return rest;
+    const std::size_t value = line + name.size();
+    at = std::min(output.find("\r\n", value), output.size());
+    EXPECT_TRUE(is_imf_fixdate(output.substr(value, at - value)))
+        << output.substr(value, at - value);
+  }
+}
 
 inline ServerSettings test_settings() {
   ServerSettings settings;

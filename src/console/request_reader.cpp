@@ -32,6 +32,43 @@ std::optional<std::string_view> absolute_authority(std::string_view& target) {
   return authority;
 }
 
+// The parser's verdict on a request line alone, given whole at once.
+class RequestLineCheck final : public http::basic_parser<true> {
+ public:
+  RequestLineCheck() { header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT)); }
+  bool read() const { return read_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {
+    read_ = true;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view, beast::error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view, beast::error_code&) override {
+    return 0;
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool read_ = false;
+};
+
+// The parser's verdict on the whole request line at the front of `held`.
+beast::error_code judge_request_line(std::string_view held) {
+  RequestLineCheck check;
+  beast::error_code ec;
+  check.put(boost::asio::buffer(held.substr(0, held.find("\r\n") + 2)), ec);
+  if (check.read()) return {};
+  // Still asking for more of a whole line: its version is too short, and the parser would take
+  // the next line's bytes for the rest of it.
+  return ec && ec != http::error::need_more ? ec : http::error::bad_version;
+}
+
 }  // namespace
 
 int LineBounds::check(std::string_view held) {
@@ -164,6 +201,13 @@ beast::error_code RequestReader::take(beast::flat_buffer& buffer) {
   buffer.consume(used);
   bounds_.consumed(used);
   if (refusal_ != 0) return ec;
+  // Once it has asked for more of a request line, the parser looks at it again only when a whole
+  // head has come, and a client may wait for its answer first: a line is judged once its end is
+  // here, as the parser judges a line that comes in one piece.
+  if (ec == http::error::need_more && !line_judged_ && bounds_.request_line_ended()) {
+    line_judged_ = true;
+    if (const beast::error_code bad = judge_request_line(held(buffer))) return bad;
+  }
   if (is_header_done() && !body_started_) {
     body_started_ = true;
     bounds_.body();
@@ -185,6 +229,7 @@ void RequestReader::on_request_impl(http::verb, string_view method_text, string_
                                     int version, error_code&) {
   const std::string_view method(method_text.data(), method_text.size());
   std::string_view target(target_text.data(), target_text.size());
+  line_judged_ = true;
   version_ = static_cast<unsigned>(version);
   request_.method = std::string(method);
   if (const auto authority = absolute_authority(target)) {

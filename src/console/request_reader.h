@@ -53,6 +53,8 @@ class LineBounds {
   void body();
   // Bytes of the head's field lines seen so far, their CRLFs included.
   std::size_t field_bytes() const { return fields_; }
+  // The request line's CRLF was seen.
+  bool request_line_ended() const { return lines_ > 0 || !head_; }
 
  private:
   int whole_line(std::size_t length, bool crlf);
@@ -110,6 +112,8 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   bool skip_empty_lines(boost::beast::flat_buffer& buffer);
 
   LineBounds bounds_;
+  // The request line was read, or found good on its own.
+  bool line_judged_ = false;
   bool started_ = false;   // a byte of the request line has come
   bool absolute_ = false;  // the target names its authority, which stands for Host
   std::size_t authority_bytes_ = 0;

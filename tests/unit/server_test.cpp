@@ -150,6 +150,24 @@ TEST_F(ServerTest, MalformedRequestAnswers400AndCloses) {
   EXPECT_FALSE(answer.keep_alive);
 }
 
+// Sent in three writes, a request line without a version is answered as at once: long before
+// the connection's time-out, while the client still holds its side open.
+TEST(ServerRequestLine, AVersionlessLineInPiecesIsAnswered400AtOnce) {
+  Recorder recorder;
+  ServerSettings settings = test_settings();
+  settings.timeout = std::chrono::seconds(600);
+  settings.keep_alive = std::chrono::seconds(600);
+  auto server = start(test_routes(recorder), settings);
+  ASSERT_NE(server, nullptr);
+  Client client(server->port());
+  for (const char* piece : {"GET /ho", "me.js", "\r\n"}) client.send_raw(piece);
+  const std::optional<Answer> answer = client.read_answer_within(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << "no answer while the connection was open";
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_FALSE(answer->keep_alive);
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(30)));
+}
+
 TEST_F(ServerTest, AnHttp10ClientIsAnsweredInItsVersion) {
   Client client(server_->port());
   client.send_raw("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");

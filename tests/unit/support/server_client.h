@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -52,18 +53,23 @@ class Client {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.skip(false);
     boost::beast::http::read(socket_, buffer_, parser);
-    auto& message = parser.get();
-    Answer answer;
-    answer.status = static_cast<int>(message.result_int());
-    answer.reason = std::string(message.reason());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      answer.headers[name] = std::string(field.value());
+    return answer_of(parser.get());
+  }
+
+  // The next answer, or nullopt when none has come within `bound`.
+  std::optional<Answer> read_answer_within(std::chrono::seconds bound) {
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    bool read = false;
+    boost::beast::http::async_read(socket_, buffer_, parser,
+                                   [&](boost::system::error_code ec, std::size_t) { read = !ec; });
+    io_.restart();
+    io_.run_for(bound);
+    if (!io_.stopped()) {
+      socket_.cancel();
+      io_.run();
     }
-    answer.body = message.body();
-    answer.keep_alive = message.keep_alive();
-    return answer;
+    if (!read) return std::nullopt;
+    return answer_of(parser.get());
   }
 
   Answer send(std::string_view method, std::string_view target, std::string_view body = {},
@@ -101,6 +107,21 @@ class Client {
   }
 
  private:
+  static Answer answer_of(
+      const boost::beast::http::response<boost::beast::http::string_body>& message) {
+    Answer answer;
+    answer.status = static_cast<int>(message.result_int());
+    answer.reason = std::string(message.reason());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      answer.headers[name] = std::string(field.value());
+    }
+    answer.body = message.body();
+    answer.keep_alive = message.keep_alive();
+    return answer;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;

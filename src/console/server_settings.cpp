@@ -3,7 +3,6 @@
 #include <toml++/toml.h>
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,12 +26,8 @@ constexpr std::uint64_t MAX_FORM_LIMIT = std::uint64_t{1} << 30;
 // Plain decimal digits only, so "8000 " or "+8000" are refused rather than guessed at.
 std::optional<std::uint64_t> read_count(std::string_view text, std::uint64_t low,
                                         std::uint64_t high) {
-  if (text.empty()) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  if (value < low || value > high) return std::nullopt;
+  const auto value = read_decimal<std::uint64_t>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 

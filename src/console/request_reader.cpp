@@ -1,9 +1,9 @@
 #include "console/request_reader.h"
 
-#include <algorithm>
 #include <boost/beast/http.hpp>
 
 #include "base/chars.h"
+#include "base/comma_list.h"
 #include "base/host.h"
 #include "base/trimmed.h"
 
@@ -257,10 +257,8 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
   } else if (field == http::field::content_length) {
     // The parser takes "42" and "042" for one length; a proxy in front may not, so only the
     // same text repeated is served.
-    for (std::size_t at = 0; at <= text.size();) {
-      const std::size_t comma = std::min(text.find(',', at), text.size());
-      const std::string_view length = trimmed(text.substr(at, comma - at));
-      at = comma + 1;
+    for (CommaList lengths(text); const auto element = lengths.next();) {
+      const std::string_view length = trimmed(*element);
       if (!content_length_) {
         content_length_ = true;
         content_length_text_ = std::string(length);
@@ -271,10 +269,8 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
     }
   } else if (field == http::field::transfer_encoding) {
     transfer_encoding_ = true;
-    for (std::size_t at = 0; at <= text.size();) {
-      const std::size_t comma = std::min(text.find(',', at), text.size());
-      const std::string_view coding = trimmed(text.substr(at, comma - at));
-      at = comma + 1;
+    for (CommaList codings(text); const auto element = codings.next();) {
+      const std::string_view coding = trimmed(*element);
       if (coding.empty()) continue;
       if (last_chunked_) chunked_not_last_ = true;
       last_chunked_ = equals_ignoring_case(coding, "chunked");

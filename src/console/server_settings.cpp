@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chars.h"
+#include "base/comma_list.h"
 #include "base/host.h"
 #include "base/trimmed.h"
 #include "platform/platform.h"
@@ -124,12 +125,7 @@ Status apply_host_list(const std::vector<std::string>& names, ServerSettings& se
 Status apply_hosts(std::string_view text, ServerSettings& settings) {
   std::vector<std::string> names;
   if (!trimmed(text).empty()) {
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = std::min(text.find(',', start), text.size());
-      names.emplace_back(trimmed(text.substr(start, comma - start)));
-      if (comma == text.size()) break;
-      start = comma + 1;
-    }
+    for (CommaList list(text); const auto name = list.next();) names.emplace_back(trimmed(*name));
   }
   return apply_host_list(names, settings);
 }

@@ -273,8 +273,7 @@ void Server::State::run() {
 Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
                                               std::vector<Route> routes) {
   ServerSettings in_force = settings;
-  if (in_force.workers == 0)
-    in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
+  if (in_force.workers == 0) in_force.workers = default_workers();
   // Read once at start, not for every request.
   auto own_names = platform::host_names();
   std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};

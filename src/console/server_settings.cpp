@@ -208,6 +208,10 @@ Status apply_file(const std::filesystem::path& file, ServerSettings& settings) {
 
 }  // namespace
 
+unsigned default_workers() {
+  return std::max(1u, std::thread::hardware_concurrency()) * 2;
+}
+
 Environment process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
@@ -218,7 +222,7 @@ Environment process_environment() {
 
 Result<ServerSettings> load_server_settings(const Environment& environment) {
   ServerSettings settings;
-  settings.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
+  settings.workers = default_workers();
 
   std::filesystem::path file = "console.toml";
   if (auto named = environment("QOR_CONSOLE_CONFIG")) {

@@ -35,7 +35,7 @@ std::optional<std::string_view> absolute_authority(std::string_view& target) {
 // The parser's verdict on a request line alone, given whole at once.
 class RequestLineCheck final : public http::basic_parser<true> {
  public:
-  RequestLineCheck() { header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT)); }
+  RequestLineCheck() { header_limit(static_cast<std::uint32_t>(REQUEST_READ_BUFFER_LIMIT)); }
   bool read() const { return read_; }
 
  private:
@@ -113,7 +113,7 @@ int LineBounds::trailer(std::string_view text) const {
     const std::size_t end = text.find("\r\n", at);
     if (end == std::string_view::npos || end == at) return 0;
     bytes += end - at + 2;
-    if (end - at > FIELD_LINE_LIMIT || fields_ + bytes > FIELDS_LIMIT ||
+    if (end - at > FIELD_LINE_LIMIT || fields_ + bytes > REQUEST_FIELDS_LIMIT ||
         lines > FIELD_COUNT_LIMIT) {
       return FIELDS_TOO_LARGE;
     }
@@ -136,7 +136,8 @@ int LineBounds::whole_line(std::size_t length, bool crlf) {
       return 0;
     }
     fields_ += length + 2;
-    return length > FIELD_LINE_LIMIT || fields_ > FIELDS_LIMIT || lines_ - 1 > FIELD_COUNT_LIMIT
+    return length > FIELD_LINE_LIMIT || fields_ > REQUEST_FIELDS_LIMIT ||
+                   lines_ - 1 > FIELD_COUNT_LIMIT
                ? FIELDS_TOO_LARGE
                : 0;
   }
@@ -152,7 +153,7 @@ int LineBounds::whole_line(std::size_t length, bool crlf) {
   }
   trailer_ += length + 2;
   ++trailer_lines_;
-  return length > FIELD_LINE_LIMIT || fields_ + trailer_ > FIELDS_LIMIT ||
+  return length > FIELD_LINE_LIMIT || fields_ + trailer_ > REQUEST_FIELDS_LIMIT ||
                  trailer_lines_ > FIELD_COUNT_LIMIT
              ? FIELDS_TOO_LARGE
              : 0;
@@ -165,7 +166,7 @@ int LineBounds::partial_line(std::size_t length) const {
   // A line begun is a field: the blank line that ends the fields has nothing before its CRLF.
   const std::size_t count = head_ ? lines_ : trailer_lines_ + 1;
   const std::size_t fields = fields_ + trailer_ + length + 2;
-  return length > FIELD_LINE_LIMIT || fields > FIELDS_LIMIT || count > FIELD_COUNT_LIMIT
+  return length > FIELD_LINE_LIMIT || fields > REQUEST_FIELDS_LIMIT || count > FIELD_COUNT_LIMIT
              ? FIELDS_TOO_LARGE
              : 0;
 }
@@ -173,7 +174,7 @@ int LineBounds::partial_line(std::size_t length) const {
 RequestReader::RequestReader(std::size_t form_limit) {
   body_limit(form_limit);
   // The line bounds come first; this one only backs them.
-  header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT));
+  header_limit(static_cast<std::uint32_t>(REQUEST_READ_BUFFER_LIMIT));
   eager(true);
 }
 

@@ -23,14 +23,14 @@ namespace qor::console {
 constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
 constexpr std::size_t FIELD_LINE_LIMIT = 8 * 1024;  // one header or trailer field
 // Header and trailer field lines together, their CRLFs included.
-constexpr std::size_t FIELDS_LIMIT = 32 * 1024;
+constexpr std::size_t REQUEST_FIELDS_LIMIT = 32 * 1024;
 // Fields of the head, and of the trailer: every field costs its parsing, whatever its size.
 constexpr std::size_t FIELD_COUNT_LIMIT = 100;
 constexpr std::size_t CHUNK_EXTENSIONS_LIMIT = 4 * 1024;  // all chunk extensions of a request
 // A chunk line: a size of at most 16 hex digits and the extensions.
 constexpr std::size_t CHUNK_LINE_LIMIT = 16 + CHUNK_EXTENSIONS_LIMIT;
 // The largest head that stays within the bounds: the read buffer never needs more.
-constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_LINE_LIMIT + 2 + FIELDS_LIMIT + 2;
+constexpr std::size_t REQUEST_READ_BUFFER_LIMIT = REQUEST_LINE_LIMIT + 2 + REQUEST_FIELDS_LIMIT + 2;
 
 constexpr int FIELDS_TOO_LARGE = 431;
 constexpr int BAD_REQUEST = 400;

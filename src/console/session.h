@@ -118,7 +118,7 @@ struct Server::State {
 template <class Stream>
 boost::asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string peer) {
   namespace beast = boost::beast;
-  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+  beast::flat_buffer buffer(REQUEST_READ_BUFFER_LIMIT);
   bool refused = false;
   for (bool first = true; !refused; first = false) {
     RequestReader reader(settings.form_limit);

@@ -472,7 +472,7 @@ LineRead read_head(const std::string& bytes, const std::vector<std::size_t>& cut
   pieces.push_back(bytes.substr(at));
   asio::io_context io;
   PiecesStream stream(io.get_executor(), std::move(pieces));
-  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+  beast::flat_buffer buffer(REQUEST_READ_BUFFER_LIMIT);
   RequestReader reader(32 * 1024);
   LineRead read;
   asio::co_spawn(io, read_request(stream, buffer, reader, true),

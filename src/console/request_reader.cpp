@@ -32,6 +32,13 @@ std::optional<std::string_view> absolute_authority(std::string_view& target) {
   return authority;
 }
 
+// The reader's refusals, apart from the parser's complaints; the status is the reader's.
+class RequestErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "qor.console.request"; }
+  std::string message(int) const override { return "the request was refused"; }
+};
+
 // The parser's verdict on a request line alone, given whole at once.
 class RequestLineCheck final : public http::basic_parser<true> {
  public:
@@ -70,6 +77,12 @@ beast::error_code judge_request_line(std::string_view held) {
 }
 
 }  // namespace
+
+const boost::system::error_category& request_error_category() {
+  // A category is known by its address: one constant object for the program's life.
+  static const RequestErrorCategory category;
+  return category;
+}
 
 int LineBounds::check(std::string_view held) {
   for (; checked_ < held.size() && !ended_; ++checked_) {
@@ -223,7 +236,7 @@ beast::error_code RequestReader::take(beast::flat_buffer& buffer) {
 
 beast::error_code RequestReader::refuse(int status) {
   refusal_ = status;
-  return http::error::header_limit;
+  return RequestError::refused;
 }
 
 void RequestReader::on_request_impl(http::verb, string_view method_text, string_view target_text,

@@ -9,10 +9,12 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "console/http.h"
 
@@ -36,6 +38,20 @@ constexpr int FIELDS_TOO_LARGE = 431;
 constexpr int BAD_REQUEST = 400;
 constexpr int REQUEST_LINE_TOO_LONG = 414;
 constexpr int NOT_IMPLEMENTED = 501;  // a transfer coding other than chunked
+
+// The error that ends a read the reader refused; the status is the reader's `refusal()`.
+enum class RequestError { refused = 1 };
+const boost::system::error_category& request_error_category();
+inline boost::system::error_code make_error_code(RequestError error) {
+  return {static_cast<int>(error), request_error_category()};
+}
+
+}  // namespace qor::console
+
+template <>
+struct boost::system::is_error_code_enum<qor::console::RequestError> : std::true_type {};
+
+namespace qor::console {
 
 // The bounds on the lines that the parser holds until they are whole, checked as their bytes
 // arrive so that none grows past its bound first. In the head every byte passes here before the
@@ -85,7 +101,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 
   // Feeds what the buffer holds; consumes what the parser used. need_more asks for more input.
   error_code take(boost::beast::flat_buffer& buffer);
-  // Ends the reading with a refusal for a crossed bound.
+  // Ends the reading with a refusal: a crossed bound, or what an origin server must not serve.
   error_code refuse(int status);
 
   // The status that refuses the request for a bound it crossed, or 0.

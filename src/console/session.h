@@ -77,10 +77,14 @@ struct Server::State {
   boost::asio::awaitable<boost::beast::error_code> read_whole(Stream& stream,
                                                               boost::beast::flat_buffer& buffer,
                                                               RequestReader& reader) const;
-  // What a read ends in: 0 serves the request, a status refuses it, nullopt ends the
-  // connection without an answer.
-  static std::optional<int> read_status(const RequestReader& reader,
-                                        boost::beast::error_code read_ec);
+  // What a read ends in: the request is served, or refused with a status (and the connection
+  // then closed), or the connection ends without an answer.
+  struct ReadOutcome {
+    enum Kind { serve, refuse, close };
+    Kind kind;
+    int status = 0;  // of a refusal
+  };
+  static ReadOutcome read_outcome(const RequestReader& reader, boost::beast::error_code read_ec);
   // The request to a worker, as handlers block; the I/O threads go on meanwhile.
   boost::asio::awaitable<Answer> hand_to_worker(RequestReader& reader, const std::string& peer);
   // False when the answer could not be written.
@@ -124,13 +128,15 @@ boost::asio::awaitable<void> Server::State::serve_connection(Stream stream, std:
     RequestReader reader(settings.form_limit);
     // Waiting for the next request on an open connection is the keep-alive.
     set_deadline(stream, first ? settings.timeout : settings.keep_alive);
-    const auto status = read_status(reader, co_await read_whole(stream, buffer, reader));
-    if (!status) break;
+    const ReadOutcome read = read_outcome(reader, co_await read_whole(stream, buffer, reader));
+    if (read.kind == ReadOutcome::close) break;
     // Known once the request line is read; the answer to HEAD is its header alone.
     const bool head = reader.request().method == "HEAD";
-    Answer answer{error_page(*status)};
-    refused = *status != 0;
-    if (!refused) {
+    refused = read.kind == ReadOutcome::refuse;
+    Answer answer;
+    if (refused) {
+      answer.response = error_page(read.status);
+    } else {
       clear_deadline(stream);
       answer = co_await hand_to_worker(reader, peer);
     }

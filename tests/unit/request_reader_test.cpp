@@ -422,8 +422,8 @@ TEST(ServerWire, EachCaseIsAnsweredWithItsStatusAndClosesOrGoesOn) {
   }
 }
 
-// A client that sends its pieces, one a read, and then holds its side open: a read past the
-// last piece waits for bytes that never come, so it is recorded and ended at once.
+// A client that sends its pieces, each in a read of its own, and then holds its side open: a read
+// past the last piece waits for bytes that never come, so it is recorded and ended at once.
 class PiecesStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -439,8 +439,14 @@ class PiecesStream {
           beast::error_code ec = asio::error::operation_aborted;
           std::size_t n = 0;
           if (next_ < pieces_.size()) {
+            // A piece larger than the room goes on in the next read.
             ec = {};
-            n = asio::buffer_copy(into, asio::buffer(pieces_[next_++]));
+            n = asio::buffer_copy(into, asio::buffer(pieces_[next_]) + at_);
+            at_ += n;
+            if (at_ == pieces_[next_].size()) {
+              ++next_;
+              at_ = 0;
+            }
           } else {
             waited_ = true;
           }
@@ -453,12 +459,14 @@ class PiecesStream {
   executor_type executor_;
   std::vector<std::string> pieces_;
   std::size_t next_ = 0;
+  std::size_t at_ = 0;  // into the next piece
   bool waited_ = false;
 };
 
 struct LineRead {
   beast::error_code ec;
   bool waited = false;
+  int refusal = 0;
 };
 
 // Reads a request's head from pieces cut at `cuts`, as the server reads one.
@@ -479,6 +487,7 @@ LineRead read_head(const std::string& bytes, const std::vector<std::size_t>& cut
                  [&](std::exception_ptr, beast::error_code ec) { read.ec = ec; });
   io.run();
   read.waited = stream.waited();
+  read.refusal = reader.refusal();
   return read;
 }
 
@@ -524,6 +533,24 @@ TEST(RequestLine, AGoodLineInPiecesWaitsForItsHead) {
     const LineRead split = read_head(line, {cut});
     EXPECT_TRUE(split.waited);
     EXPECT_EQ(split.ec, asio::error::operation_aborted);
+  }
+}
+
+// Whatever its status, a refusal ends the read with the reader's own error, not the parser's.
+TEST(RequestRefusal, EndsTheReadWithAnErrorThatNamesIt) {
+  const BoundCase cases[] = {
+      {"two lengths", GET + "Content-Length: 1\r\nContent-Length: 01\r\n\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"a request line over its bound", "GET /" + std::string(REQUEST_LINE_LIMIT, 'q'), 414},
+      {"a field over its bound", GET + "X: " + std::string(FIELD_LINE_LIMIT, 'a') + "\r\n", 431},
+      {"an unknown coding", GET + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LineRead read = read_head(c.request, {});
+    EXPECT_EQ(read.ec, RequestError::refused) << read.ec.message();
+    EXPECT_EQ(read.ec.message(), "the request was refused");
+    EXPECT_EQ(read.refusal, c.status);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "console/answer_date.h"
 #include "console/client_ip.h"
 #include "console/request_reader.h"
+#include "console/session.h"
 #include "support/server_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -191,6 +192,42 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerThenTheRealOne) {
   EXPECT_EQ(client.read_answer().status, 100);
   client.send_raw(body);
   EXPECT_EQ(client.read_answer().status, 303);
+}
+
+// What ends a read decides what the session does next, one named case each.
+TEST(ServerReadOutcome, EachEndOfAReadServesRefusesOrCloses) {
+  using Outcome = Server::State::ReadOutcome;
+  RequestReader refused(1024);
+  const beast::error_code refusal = refused.refuse(431);
+  const RequestReader unrefused(1024);
+  struct Case {
+    std::string name;
+    const RequestReader& reader;
+    beast::error_code ec;
+    Outcome::Kind kind;
+    int status;
+  };
+  const Case cases[] = {
+      {"a whole request", unrefused, {}, Outcome::serve, 0},
+      {"the reader's refusal", refused, refusal, Outcome::refuse, 431},
+      {"a body over the limit", unrefused, http::error::body_limit, Outcome::refuse, 413},
+      {"a head over the parser's limit", unrefused, http::error::header_limit, Outcome::refuse,
+       431},
+      {"a full buffer", unrefused, http::error::buffer_overflow, Outcome::refuse, 431},
+      {"the parser's complaint", unrefused, http::error::bad_version, Outcome::refuse, 400},
+      {"a request cut off", unrefused, http::error::partial_message, Outcome::refuse, 400},
+      {"no request at all", unrefused, http::error::end_of_stream, Outcome::close, 0},
+      {"the time-out", unrefused, beast::error::timeout, Outcome::close, 0},
+      {"a reset", unrefused, asio::error::connection_reset, Outcome::close, 0},
+      {"the end of the stream", unrefused, asio::error::eof, Outcome::close, 0},
+      {"another socket error", unrefused, asio::error::broken_pipe, Outcome::close, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Server::State::read_outcome(c.reader, c.ec);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.status, c.status);
+  }
 }
 
 std::int64_t seconds_now() {

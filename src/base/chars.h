@@ -4,8 +4,11 @@
 
 #include <charconv>
 #include <concepts>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qor {
 
@@ -49,6 +52,27 @@ void append_decimal(std::string& out, Number number) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   out.append(digits, end);
+}
+
+// The number that plain decimal digits write, negated when `negative` (which only a signed type
+// can be). Nothing else reads: no sign, no blank, no empty text, nothing out of the type's range.
+// Leading zeros are digits like any other; callers that refuse them or a sign say so themselves.
+template <std::integral Number>
+constexpr std::optional<Number> read_decimal(std::string_view digits, bool negative = false) {
+  using Magnitude = std::make_unsigned_t<Number>;
+  if (digits.empty() || (negative && !std::is_signed_v<Number>)) return std::nullopt;
+  // The most negative value is one more than the largest.
+  const Magnitude largest = static_cast<Magnitude>(std::numeric_limits<Number>::max()) +
+                            static_cast<Magnitude>(negative ? 1 : 0);
+  Magnitude value = 0;
+  for (const char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<Magnitude>(c - '0');
+    if (value > (largest - digit) / 10) return std::nullopt;
+    value = static_cast<Magnitude>(value * 10 + digit);
+  }
+  // Modular, so the most negative value comes out too.
+  return static_cast<Number>(negative ? static_cast<Magnitude>(Magnitude{0} - value) : value);
 }
 
 }  // namespace qor

@@ -115,12 +115,8 @@ std::optional<HostAndPort> read_host_and_port(std::string_view text) {
 }
 
 std::optional<std::uint16_t> port_number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), is_digit))
-    return std::nullopt;
-  unsigned value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (digits.size() > 5) return std::nullopt;
+  return read_decimal<std::uint16_t>(digits);
 }
 
 bool is_host_name(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chars.h"
+#include "base/comma_list.h"
 #include "base/host.h"
 #include "base/trimmed.h"
 
@@ -100,8 +101,7 @@ bool is_cross_site(const Request& request, bool peer_is_loopback,
   // passed the request on; the first is the browser's.
   std::optional<std::string_view> forwarded;
   if (peer_is_loopback) {
-    if (auto header = request.header("X-Forwarded-Host"))
-      forwarded = header->substr(0, header->find(','));
+    if (auto header = request.header("X-Forwarded-Host")) forwarded = CommaList(*header).next();
   }
   std::optional<std::string_view> asked = forwarded ? forwarded : host;
   if (const auto origin_text = request.header("Origin")) {

@@ -1,9 +1,9 @@
 #include "console/request_reader.h"
 
-#include <algorithm>
 #include <boost/beast/http.hpp>
 
 #include "base/chars.h"
+#include "base/comma_list.h"
 #include "base/host.h"
 #include "base/trimmed.h"
 
@@ -32,7 +32,57 @@ std::optional<std::string_view> absolute_authority(std::string_view& target) {
   return authority;
 }
 
+// The reader's refusals, apart from the parser's complaints; the status is the reader's.
+class RequestErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "qor.console.request"; }
+  std::string message(int) const override { return "the request was refused"; }
+};
+
+// The parser's verdict on a request line alone, given whole at once.
+class RequestLineCheck final : public http::basic_parser<true> {
+ public:
+  RequestLineCheck() { header_limit(static_cast<std::uint32_t>(REQUEST_READ_BUFFER_LIMIT)); }
+  bool read() const { return read_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {
+    read_ = true;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view, beast::error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view, beast::error_code&) override {
+    return 0;
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool read_ = false;
+};
+
+// The parser's verdict on the whole request line at the front of `held`.
+beast::error_code judge_request_line(std::string_view held) {
+  RequestLineCheck check;
+  beast::error_code ec;
+  check.put(boost::asio::buffer(held.substr(0, held.find("\r\n") + 2)), ec);
+  if (check.read()) return {};
+  // Still asking for more of a whole line: its version is too short, and the parser would take
+  // the next line's bytes for the rest of it.
+  return ec && ec != http::error::need_more ? ec : http::error::bad_version;
+}
+
 }  // namespace
+
+const boost::system::error_category& request_error_category() {
+  // A category is known by its address: one constant object for the program's life.
+  static const RequestErrorCategory category;
+  return category;
+}
 
 int LineBounds::check(std::string_view held) {
   for (; checked_ < held.size() && !ended_; ++checked_) {
@@ -76,7 +126,7 @@ int LineBounds::trailer(std::string_view text) const {
     const std::size_t end = text.find("\r\n", at);
     if (end == std::string_view::npos || end == at) return 0;
     bytes += end - at + 2;
-    if (end - at > FIELD_LINE_LIMIT || fields_ + bytes > FIELDS_LIMIT ||
+    if (end - at > FIELD_LINE_LIMIT || fields_ + bytes > REQUEST_FIELDS_LIMIT ||
         lines > FIELD_COUNT_LIMIT) {
       return FIELDS_TOO_LARGE;
     }
@@ -99,7 +149,8 @@ int LineBounds::whole_line(std::size_t length, bool crlf) {
       return 0;
     }
     fields_ += length + 2;
-    return length > FIELD_LINE_LIMIT || fields_ > FIELDS_LIMIT || lines_ - 1 > FIELD_COUNT_LIMIT
+    return length > FIELD_LINE_LIMIT || fields_ > REQUEST_FIELDS_LIMIT ||
+                   lines_ - 1 > FIELD_COUNT_LIMIT
                ? FIELDS_TOO_LARGE
                : 0;
   }
@@ -115,7 +166,7 @@ int LineBounds::whole_line(std::size_t length, bool crlf) {
   }
   trailer_ += length + 2;
   ++trailer_lines_;
-  return length > FIELD_LINE_LIMIT || fields_ + trailer_ > FIELDS_LIMIT ||
+  return length > FIELD_LINE_LIMIT || fields_ + trailer_ > REQUEST_FIELDS_LIMIT ||
                  trailer_lines_ > FIELD_COUNT_LIMIT
              ? FIELDS_TOO_LARGE
              : 0;
@@ -128,7 +179,7 @@ int LineBounds::partial_line(std::size_t length) const {
   // A line begun is a field: the blank line that ends the fields has nothing before its CRLF.
   const std::size_t count = head_ ? lines_ : trailer_lines_ + 1;
   const std::size_t fields = fields_ + trailer_ + length + 2;
-  return length > FIELD_LINE_LIMIT || fields > FIELDS_LIMIT || count > FIELD_COUNT_LIMIT
+  return length > FIELD_LINE_LIMIT || fields > REQUEST_FIELDS_LIMIT || count > FIELD_COUNT_LIMIT
              ? FIELDS_TOO_LARGE
              : 0;
 }
@@ -136,7 +187,7 @@ int LineBounds::partial_line(std::size_t length) const {
 RequestReader::RequestReader(std::size_t form_limit) {
   body_limit(form_limit);
   // The line bounds come first; this one only backs them.
-  header_limit(static_cast<std::uint32_t>(READ_BUFFER_LIMIT));
+  header_limit(static_cast<std::uint32_t>(REQUEST_READ_BUFFER_LIMIT));
   eager(true);
 }
 
@@ -164,6 +215,13 @@ beast::error_code RequestReader::take(beast::flat_buffer& buffer) {
   buffer.consume(used);
   bounds_.consumed(used);
   if (refusal_ != 0) return ec;
+  // Once it has asked for more of a request line, the parser looks at it again only when a whole
+  // head has come, and a client may wait for its answer first: a line is judged once its end is
+  // here, as the parser judges a line that comes in one piece.
+  if (ec == http::error::need_more && !line_judged_ && bounds_.request_line_ended()) {
+    line_judged_ = true;
+    if (const beast::error_code bad = judge_request_line(held(buffer))) return bad;
+  }
   if (is_header_done() && !body_started_) {
     body_started_ = true;
     bounds_.body();
@@ -178,13 +236,14 @@ beast::error_code RequestReader::take(beast::flat_buffer& buffer) {
 
 beast::error_code RequestReader::refuse(int status) {
   refusal_ = status;
-  return http::error::header_limit;
+  return RequestError::refused;
 }
 
 void RequestReader::on_request_impl(http::verb, string_view method_text, string_view target_text,
                                     int version, error_code&) {
   const std::string_view method(method_text.data(), method_text.size());
   std::string_view target(target_text.data(), target_text.size());
+  line_judged_ = true;
   version_ = static_cast<unsigned>(version);
   request_.method = std::string(method);
   if (const auto authority = absolute_authority(target)) {
@@ -212,10 +271,8 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
   } else if (field == http::field::content_length) {
     // The parser takes "42" and "042" for one length; a proxy in front may not, so only the
     // same text repeated is served.
-    for (std::size_t at = 0; at <= text.size();) {
-      const std::size_t comma = std::min(text.find(',', at), text.size());
-      const std::string_view length = trimmed(text.substr(at, comma - at));
-      at = comma + 1;
+    for (CommaList lengths(text); const auto element = lengths.next();) {
+      const std::string_view length = trimmed(*element);
       if (!content_length_) {
         content_length_ = true;
         content_length_text_ = std::string(length);
@@ -226,10 +283,8 @@ void RequestReader::on_field_impl(http::field field, string_view name, string_vi
     }
   } else if (field == http::field::transfer_encoding) {
     transfer_encoding_ = true;
-    for (std::size_t at = 0; at <= text.size();) {
-      const std::size_t comma = std::min(text.find(',', at), text.size());
-      const std::string_view coding = trimmed(text.substr(at, comma - at));
-      at = comma + 1;
+    for (CommaList codings(text); const auto element = codings.next();) {
+      const std::string_view coding = trimmed(*element);
       if (coding.empty()) continue;
       if (last_chunked_) chunked_not_last_ = true;
       last_chunked_ = equals_ignoring_case(coding, "chunked");

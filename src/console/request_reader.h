@@ -8,10 +8,12 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "console/http.h"
 #include "net/no_throw.h"
@@ -23,19 +25,33 @@ namespace qor::console {
 constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
 constexpr std::size_t FIELD_LINE_LIMIT = 8 * 1024;  // one header or trailer field
 // Header and trailer field lines together, their CRLFs included.
-constexpr std::size_t FIELDS_LIMIT = 32 * 1024;
+constexpr std::size_t REQUEST_FIELDS_LIMIT = 32 * 1024;
 // Fields of the head, and of the trailer: every field costs its parsing, whatever its size.
 constexpr std::size_t FIELD_COUNT_LIMIT = 100;
 constexpr std::size_t CHUNK_EXTENSIONS_LIMIT = 4 * 1024;  // all chunk extensions of a request
 // A chunk line: a size of at most 16 hex digits and the extensions.
 constexpr std::size_t CHUNK_LINE_LIMIT = 16 + CHUNK_EXTENSIONS_LIMIT;
 // The largest head that stays within the bounds: the read buffer never needs more.
-constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_LINE_LIMIT + 2 + FIELDS_LIMIT + 2;
+constexpr std::size_t REQUEST_READ_BUFFER_LIMIT = REQUEST_LINE_LIMIT + 2 + REQUEST_FIELDS_LIMIT + 2;
 
 constexpr int FIELDS_TOO_LARGE = 431;
 constexpr int BAD_REQUEST = 400;
 constexpr int REQUEST_LINE_TOO_LONG = 414;
 constexpr int NOT_IMPLEMENTED = 501;  // a transfer coding other than chunked
+
+// The error that ends a read the reader refused; the status is the reader's `refusal()`.
+enum class RequestError { refused = 1 };
+const boost::system::error_category& request_error_category();
+inline boost::system::error_code make_error_code(RequestError error) {
+  return {static_cast<int>(error), request_error_category()};
+}
+
+}  // namespace qor::console
+
+template <>
+struct boost::system::is_error_code_enum<qor::console::RequestError> : std::true_type {};
+
+namespace qor::console {
 
 // The bounds on the lines that the parser holds until they are whole, checked as their bytes
 // arrive so that none grows past its bound first. In the head every byte passes here before the
@@ -53,6 +69,8 @@ class LineBounds {
   void body();
   // Bytes of the head's field lines seen so far, their CRLFs included.
   std::size_t field_bytes() const { return fields_; }
+  // The request line's CRLF was seen.
+  bool request_line_ended() const { return lines_ > 0 || !head_; }
 
  private:
   int whole_line(std::size_t length, bool crlf);
@@ -83,7 +101,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 
   // Feeds what the buffer holds; consumes what the parser used. need_more asks for more input.
   error_code take(boost::beast::flat_buffer& buffer);
-  // Ends the reading with a refusal for a crossed bound.
+  // Ends the reading with a refusal: a crossed bound, or what an origin server must not serve.
   error_code refuse(int status);
 
   // The status that refuses the request for a bound it crossed, or 0.
@@ -110,6 +128,8 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   bool skip_empty_lines(boost::beast::flat_buffer& buffer);
 
   LineBounds bounds_;
+  // The request line was read, or found good on its own.
+  bool line_judged_ = false;
   bool started_ = false;   // a byte of the request line has come
   bool absolute_ = false;  // the target names its authority, which stands for Host
   std::size_t authority_bytes_ = 0;

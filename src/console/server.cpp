@@ -159,24 +159,24 @@ asio::awaitable<void> Server::State::accept_loop() {
   }
 }
 
-std::optional<int> Server::State::read_status(const RequestReader& reader,
-                                              beast::error_code read_ec) {
-  if (reader.refusal() != 0) return reader.refusal();
+Server::State::ReadOutcome Server::State::read_outcome(const RequestReader& reader,
+                                                       beast::error_code read_ec) {
+  if (read_ec == RequestError::refused) return {ReadOutcome::refuse, reader.refusal()};
   // Refused whole: a form cut off at the limit would store and print shortened values.
-  if (read_ec == http::error::body_limit) return 413;
+  if (read_ec == http::error::body_limit) return {ReadOutcome::refuse, 413};
   if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow)
-    return FIELDS_TOO_LARGE;
+    return {ReadOutcome::refuse, FIELDS_TOO_LARGE};
   if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
       read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
-    return std::nullopt;
+    return {ReadOutcome::close};
   }
   if (read_ec) {
     // The parser's complaints are the client's bad request; anything else is the socket's end.
     if (read_ec.category() != http::make_error_code(http::error::bad_target).category())
-      return std::nullopt;
-    return BAD_REQUEST;
+      return {ReadOutcome::close};
+    return {ReadOutcome::refuse, BAD_REQUEST};
   }
-  return 0;
+  return {ReadOutcome::serve};
 }
 
 asio::awaitable<Server::State::Answer> Server::State::hand_to_worker(RequestReader& reader,
@@ -273,8 +273,7 @@ void Server::State::run() {
 Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settings,
                                               std::vector<Route> routes) {
   ServerSettings in_force = settings;
-  if (in_force.workers == 0)
-    in_force.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
+  if (in_force.workers == 0) in_force.workers = default_workers();
   // Read once at start, not for every request.
   auto own_names = platform::host_names();
   std::vector<std::string> names = own_names ? *own_names : std::vector<std::string>{};

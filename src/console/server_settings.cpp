@@ -3,7 +3,6 @@
 #include <toml++/toml.h>
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/chars.h"
+#include "base/comma_list.h"
 #include "base/host.h"
 #include "base/trimmed.h"
 #include "platform/platform.h"
@@ -27,12 +27,8 @@ constexpr std::uint64_t MAX_FORM_LIMIT = std::uint64_t{1} << 30;
 // Plain decimal digits only, so "8000 " or "+8000" are refused rather than guessed at.
 std::optional<std::uint64_t> read_count(std::string_view text, std::uint64_t low,
                                         std::uint64_t high) {
-  if (text.empty()) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  if (value < low || value > high) return std::nullopt;
+  const auto value = read_decimal<std::uint64_t>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 
@@ -129,12 +125,7 @@ Status apply_host_list(const std::vector<std::string>& names, ServerSettings& se
 Status apply_hosts(std::string_view text, ServerSettings& settings) {
   std::vector<std::string> names;
   if (!trimmed(text).empty()) {
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = std::min(text.find(',', start), text.size());
-      names.emplace_back(trimmed(text.substr(start, comma - start)));
-      if (comma == text.size()) break;
-      start = comma + 1;
-    }
+    for (CommaList list(text); const auto name = list.next();) names.emplace_back(trimmed(*name));
   }
   return apply_host_list(names, settings);
 }
@@ -217,6 +208,10 @@ Status apply_file(const std::filesystem::path& file, ServerSettings& settings) {
 
 }  // namespace
 
+unsigned default_workers() {
+  return std::max(1u, std::thread::hardware_concurrency()) * 2;
+}
+
 Environment process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
@@ -227,7 +222,7 @@ Environment process_environment() {
 
 Result<ServerSettings> load_server_settings(const Environment& environment) {
   ServerSettings settings;
-  settings.workers = std::max(1u, std::thread::hardware_concurrency()) * 2;
+  settings.workers = default_workers();
 
   std::filesystem::path file = "console.toml";
   if (auto named = environment("QOR_CONSOLE_CONFIG")) {

@@ -20,7 +20,7 @@ enum class LogLevel { off, critical, normal, debug };
 struct ServerSettings {
   std::string address = "0.0.0.0";
   std::uint16_t port = 8000;
-  unsigned workers = 0;  // 0: twice the logical processors
+  unsigned workers = 0;  // 0: `default_workers()`
   std::chrono::seconds keep_alive{5};
   std::chrono::seconds timeout{5};  // for reading a request and for writing its answer
   std::size_t form_limit = 32 * 1024;
@@ -31,6 +31,9 @@ struct ServerSettings {
   // Where the settings came from, for the start-up lines.
   std::string source = "defaults";
 };
+
+// The workers when the settings name none: twice the logical processors, as handlers block.
+unsigned default_workers();
 
 // An environment variable's value, or nullopt when it is not set.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;

@@ -20,6 +20,7 @@
 
 #include "base/chars.h"
 #include "base/exception_text.h"
+#include "console/answer_date.h"
 #include "console/request_reader.h"
 #include "console/server.h"
 #include "console/server_log.h"
@@ -77,10 +78,14 @@ struct Server::State {
   boost::asio::awaitable<boost::beast::error_code> read_whole(Stream& stream,
                                                               boost::beast::flat_buffer& buffer,
                                                               RequestReader& reader) const;
-  // What a read ends in: 0 serves the request, a status refuses it, nullopt ends the
-  // connection without an answer.
-  static std::optional<int> read_status(const RequestReader& reader,
-                                        boost::beast::error_code read_ec);
+  // What a read ends in: the request is served, or refused with a status (and the connection
+  // then closed), or the connection ends without an answer.
+  struct ReadOutcome {
+    enum Kind { serve, refuse, close };
+    Kind kind;
+    int status = 0;  // of a refusal
+  };
+  static ReadOutcome read_outcome(const RequestReader& reader, boost::beast::error_code read_ec);
   // The request to a worker, as handlers block; the I/O threads go on meanwhile.
   boost::asio::awaitable<Answer> hand_to_worker(RequestReader& reader, const std::string& peer);
   // False when the answer could not be written.
@@ -105,6 +110,8 @@ struct Server::State {
   boost::asio::ip::tcp::acceptor acceptor;
   std::vector<std::thread> io_threads;
   std::uint16_t port = 0;
+  // Every answer's Date; it keeps its own lock, so writing an answer changes nothing else.
+  mutable AnswerDate date;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -116,19 +123,21 @@ struct Server::State {
 template <class Stream>
 boost::asio::awaitable<void> Server::State::serve_connection(Stream stream, std::string peer) {
   namespace beast = boost::beast;
-  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+  beast::flat_buffer buffer(REQUEST_READ_BUFFER_LIMIT);
   bool refused = false;
   for (bool first = true; !refused; first = false) {
     RequestReader reader(settings.form_limit);
     // Waiting for the next request on an open connection is the keep-alive.
     set_deadline(stream, first ? settings.timeout : settings.keep_alive);
-    const auto status = read_status(reader, co_await read_whole(stream, buffer, reader));
-    if (!status) break;
+    const ReadOutcome read = read_outcome(reader, co_await read_whole(stream, buffer, reader));
+    if (read.kind == ReadOutcome::close) break;
     // Known once the request line is read; the answer to HEAD is its header alone.
     const bool head = reader.request().method == "HEAD";
-    Answer answer{error_page(*status)};
-    refused = *status != 0;
-    if (!refused) {
+    refused = read.kind == ReadOutcome::refuse;
+    Answer answer;
+    if (refused) {
+      answer.response = error_page(read.status);
+    } else {
       clear_deadline(stream);
       answer = co_await hand_to_worker(reader, peer);
     }
@@ -169,6 +178,7 @@ boost::asio::awaitable<bool> Server::State::write_answer(Stream& stream, Answer 
   Response& response = answer.response;
   http::response<http::string_body> message{static_cast<http::status>(response.status),
                                             answer.version};
+  message.set(http::field::date, date_view(date.now()));
   if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
   if (!response.location.empty()) message.set(http::field::location, response.location);
   message.body() = std::move(response.body);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <charconv>
 #include <concepts>
 #include <type_traits>
 
@@ -48,20 +47,12 @@ FormSplit split_form(std::string_view body) {
   return split;
 }
 
+// A "+" before the digits, or a "-" where the type has negative values.
 template <class T>
 std::optional<T> read_number(std::string_view raw) {
-  std::string_view digits = raw;
-  if (!digits.empty() && (digits[0] == '+' || (std::is_signed_v<T> && digits[0] == '-'))) {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
-  // The "-" goes to from_chars with the digits, so the most negative value reads too.
-  const char* first = raw[0] == '-' ? raw.data() : digits.data();
-  const char* last = raw.data() + raw.size();
-  T value{};
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc{} || end != last) return std::nullopt;
-  return value;
+  const bool negative = std::is_signed_v<T> && raw.starts_with('-');
+  if (negative || raw.starts_with('+')) raw.remove_prefix(1);
+  return read_decimal<T>(raw, negative);
 }
 
 // One item's raw value into its field, by the field's kind; false when the value is not valid.

@@ -18,7 +18,9 @@ TEST(BytesServer, AConnectionLeavesNothingBehindForTheNext) {
       "GET /?next HTTP/1.1\r\nHost: t\r\n\r\nPOST /job HTTP/1.1\r\nHost: t\r\nContent-Length: "
       "3\r\n\r\nab";
   Recorder recorder;
-  const std::string fresh = BytesServer(test_settings(), test_routes(recorder)).answer(next, 5);
+  // The answers' Date follows the clock, whatever the connection before.
+  const std::string fresh =
+      without_dates(BytesServer(test_settings(), test_routes(recorder)).answer(next, 5));
   ASSERT_EQ(fresh.substr(0, 12), "HTTP/1.1 200");
   const std::vector<std::pair<std::string, std::string>> before = {
       {"nothing", ""},
@@ -39,7 +41,7 @@ TEST(BytesServer, AConnectionLeavesNothingBehindForTheNext) {
   for (const auto& [name, input] : before) {
     SCOPED_TRACE(name);
     server.answer(input, 3);
-    EXPECT_EQ(server.answer(next, 5), fresh);
+    EXPECT_EQ(without_dates(server.answer(next, 5)), fresh);
   }
 }
 

@@ -422,6 +422,138 @@ TEST(ServerWire, EachCaseIsAnsweredWithItsStatusAndClosesOrGoesOn) {
   }
 }
 
+// A client that sends its pieces, each in a read of its own, and then holds its side open: a read
+// past the last piece waits for bytes that never come, so it is recorded and ended at once.
+class PiecesStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  PiecesStream(executor_type executor, std::vector<std::string> pieces)
+      : executor_(std::move(executor)), pieces_(std::move(pieces)) {}
+  executor_type get_executor() const { return executor_; }
+  bool waited() const { return waited_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          beast::error_code ec = asio::error::operation_aborted;
+          std::size_t n = 0;
+          if (next_ < pieces_.size()) {
+            // A piece larger than the room goes on in the next read.
+            ec = {};
+            n = asio::buffer_copy(into, asio::buffer(pieces_[next_]) + at_);
+            at_ += n;
+            if (at_ == pieces_[next_].size()) {
+              ++next_;
+              at_ = 0;
+            }
+          } else {
+            waited_ = true;
+          }
+          asio::post(executor_, beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+ private:
+  executor_type executor_;
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;  // into the next piece
+  bool waited_ = false;
+};
+
+struct LineRead {
+  beast::error_code ec;
+  bool waited = false;
+  int refusal = 0;
+};
+
+// Reads a request's head from pieces cut at `cuts`, as the server reads one.
+LineRead read_head(const std::string& bytes, const std::vector<std::size_t>& cuts) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    pieces.push_back(bytes.substr(at, cut - at));
+    at = cut;
+  }
+  pieces.push_back(bytes.substr(at));
+  asio::io_context io;
+  PiecesStream stream(io.get_executor(), std::move(pieces));
+  beast::flat_buffer buffer(REQUEST_READ_BUFFER_LIMIT);
+  RequestReader reader(32 * 1024);
+  LineRead read;
+  asio::co_spawn(io, read_request(stream, buffer, reader, true),
+                 [&](std::exception_ptr, beast::error_code ec) { read.ec = ec; });
+  io.run();
+  read.waited = stream.waited();
+  read.refusal = reader.refusal();
+  return read;
+}
+
+// Bad request lines, refused when their CRLF arrives however their bytes were split: the parser
+// must not wait for the rest of a head that a client may never send.
+TEST(RequestLine, ABadLineIsRefusedWhenItsEndArrivesHoweverItIsSplit) {
+  const std::vector<std::string> lines = {
+      "GET /home.js\r\n",            // no version
+      "GET /home.js \r\n",           // an empty version
+      "GET /home.js HTTP/11\r\n",    // not a version
+      "GET /home.js HTTP/1.1 \r\n",  // a blank after the version
+      "GET\r\n",                     // a method alone
+      "\r\n\r\nGET /home.js\r\n",    // after empty lines
+  };
+  for (const std::string& line : lines) {
+    const LineRead whole = read_head(line, {});
+    ASSERT_FALSE(whole.waited) << line;
+    ASSERT_EQ(whole.ec.category(), http::make_error_code(http::error::bad_target).category())
+        << line << whole.ec.message();
+    // Two pieces cut anywhere, the three writes of a slow client, and a byte a read.
+    std::vector<std::vector<std::size_t>> splits;
+    for (std::size_t cut = 1; cut < line.size(); ++cut) splits.push_back({cut});
+    splits.push_back({line.size() / 2, line.size() - 2});
+    std::vector<std::size_t> bytes;
+    for (std::size_t cut = 1; cut < line.size(); ++cut) bytes.push_back(cut);
+    splits.push_back(bytes);
+    for (const auto& cuts : splits) {
+      std::string cut_at;
+      for (const std::size_t cut : cuts) cut_at += " " + std::to_string(cut);
+      SCOPED_TRACE(line + " cut at" + cut_at);
+      const LineRead split = read_head(line, cuts);
+      EXPECT_FALSE(split.waited) << "the reader waited for more after the line's end";
+      EXPECT_EQ(split.ec, whole.ec) << split.ec.message();
+    }
+  }
+}
+
+// A good line in pieces is read on, its head still to come.
+TEST(RequestLine, AGoodLineInPiecesWaitsForItsHead) {
+  const std::string line = "GET /home.js HTTP/1.1\r\n";
+  for (std::size_t cut = 1; cut < line.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const LineRead split = read_head(line, {cut});
+    EXPECT_TRUE(split.waited);
+    EXPECT_EQ(split.ec, asio::error::operation_aborted);
+  }
+}
+
+// Whatever its status, a refusal ends the read with the reader's own error, not the parser's.
+TEST(RequestRefusal, EndsTheReadWithAnErrorThatNamesIt) {
+  const BoundCase cases[] = {
+      {"two lengths", GET + "Content-Length: 1\r\nContent-Length: 01\r\n\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"a request line over its bound", "GET /" + std::string(REQUEST_LINE_LIMIT, 'q'), 414},
+      {"a field over its bound", GET + "X: " + std::string(FIELD_LINE_LIMIT, 'a') + "\r\n", 431},
+      {"an unknown coding", GET + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LineRead read = read_head(c.request, {});
+    EXPECT_EQ(read.ec, RequestError::refused) << read.ec.message();
+    EXPECT_EQ(read.ec.message(), "the request was refused");
+    EXPECT_EQ(read.refusal, c.status);
+  }
+}
+
 // HEAD has no route, so it answers the 404 that GET of an unknown path answers, without its body.
 TEST(ServerWire, HeadAnswersTheHeaderThatGetWouldWithoutTheBody) {
   Recorder recorder;
@@ -429,7 +561,8 @@ TEST(ServerWire, HeadAnswersTheHeaderThatGetWouldWithoutTheBody) {
   const std::string got = server.answer("GET /ok/ HTTP/1.1\r\nHost: t\r\n\r\n", 65536);
   const std::string headed = server.answer("HEAD /ok/ HTTP/1.1\r\nHost: t\r\n\r\n", 65536);
   const std::size_t end = got.find("\r\n\r\n") + 4;
-  EXPECT_EQ(headed, got.substr(0, end));
+  // Each carries the Date of the second it was written in.
+  EXPECT_EQ(without_dates(headed), without_dates(got.substr(0, end)));
   EXPECT_NE(got.find("Content-Length: " + std::to_string(got.size() - end)), std::string::npos);
 }
 

@@ -16,8 +16,10 @@
 
 #include <unistd.h>
 
+#include "console/answer_date.h"
 #include "console/client_ip.h"
 #include "console/request_reader.h"
+#include "console/session.h"
 #include "support/server_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -149,6 +151,24 @@ TEST_F(ServerTest, MalformedRequestAnswers400AndCloses) {
   EXPECT_FALSE(answer.keep_alive);
 }
 
+// Sent in three writes, a request line without a version is answered as at once: long before
+// the connection's time-out, while the client still holds its side open.
+TEST(ServerRequestLine, AVersionlessLineInPiecesIsAnswered400AtOnce) {
+  Recorder recorder;
+  ServerSettings settings = test_settings();
+  settings.timeout = std::chrono::seconds(600);
+  settings.keep_alive = std::chrono::seconds(600);
+  auto server = start(test_routes(recorder), settings);
+  ASSERT_NE(server, nullptr);
+  Client client(server->port());
+  for (const char* piece : {"GET /ho", "me.js", "\r\n"}) client.send_raw(piece);
+  const std::optional<Answer> answer = client.read_answer_within(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << "no answer while the connection was open";
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_FALSE(answer->keep_alive);
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(30)));
+}
+
 TEST_F(ServerTest, AnHttp10ClientIsAnsweredInItsVersion) {
   Client client(server_->port());
   client.send_raw("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -172,6 +192,103 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerThenTheRealOne) {
   EXPECT_EQ(client.read_answer().status, 100);
   client.send_raw(body);
   EXPECT_EQ(client.read_answer().status, 303);
+}
+
+// What ends a read decides what the session does next, one named case each.
+TEST(ServerReadOutcome, EachEndOfAReadServesRefusesOrCloses) {
+  using Outcome = Server::State::ReadOutcome;
+  RequestReader refused(1024);
+  const beast::error_code refusal = refused.refuse(431);
+  const RequestReader unrefused(1024);
+  struct Case {
+    std::string name;
+    const RequestReader& reader;
+    beast::error_code ec;
+    Outcome::Kind kind;
+    int status;
+  };
+  const Case cases[] = {
+      {"a whole request", unrefused, {}, Outcome::serve, 0},
+      {"the reader's refusal", refused, refusal, Outcome::refuse, 431},
+      {"a body over the limit", unrefused, http::error::body_limit, Outcome::refuse, 413},
+      {"a head over the parser's limit", unrefused, http::error::header_limit, Outcome::refuse,
+       431},
+      {"a full buffer", unrefused, http::error::buffer_overflow, Outcome::refuse, 431},
+      {"the parser's complaint", unrefused, http::error::bad_version, Outcome::refuse, 400},
+      {"a request cut off", unrefused, http::error::partial_message, Outcome::refuse, 400},
+      {"no request at all", unrefused, http::error::end_of_stream, Outcome::close, 0},
+      {"the time-out", unrefused, beast::error::timeout, Outcome::close, 0},
+      {"a reset", unrefused, asio::error::connection_reset, Outcome::close, 0},
+      {"the end of the stream", unrefused, asio::error::eof, Outcome::close, 0},
+      {"another socket error", unrefused, asio::error::broken_pipe, Outcome::close, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Server::State::read_outcome(c.reader, c.ec);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.status, c.status);
+  }
+}
+
+std::int64_t seconds_now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// Every answer carries the system clock's Date: a route's, the error pages, and the refusals
+// written before any route runs.
+TEST(ServerDate, EveryAnswerCarriesTheDateOfTheSystemClock) {
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::string form = std::string(JOB_FORM);
+  const std::string post =
+      "POST /job HTTP/1.1\r\nHost: t\r\n" + FORM_TYPE.first + ": " + FORM_TYPE.second + "\r\n";
+  const Case cases[] = {
+      {"a page", "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"a redirect", post + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+       303},
+      {"no route", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", 404},
+      {"a failing route", "GET /fails HTTP/1.1\r\nHost: t\r\n\r\n", 500},
+      {"another site's request",
+       "GET /print HTTP/1.1\r\nHost: t\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403},
+      {"a malformed request", "GET / HTTP/1.1\r\nHost test\r\n\r\n", 400},
+      {"a request line over its bound",
+       "GET /?" + std::string(REQUEST_LINE_LIMIT, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"a field over its bound",
+       "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(FIELD_LINE_LIMIT, 'a') + "\r\n\r\n", 431},
+      {"a body over the form limit",
+       post + "Content-Length: 32769\r\n\r\n" + std::string(32769, 'j'), 413},
+      {"an unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\njid\r\n0\r\n\r\n",
+       501},
+  };
+  Recorder recorder;
+  std::vector<Route> routes = test_routes(recorder);
+  routes.push_back({"print", "GET", "/print",
+                    [](const Request&) -> Result<Response> { return ok_text(); },
+                    CrossSite::refused});
+  auto server = start(std::move(routes));
+  ASSERT_NE(server, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server->port());
+    const std::int64_t before = seconds_now();
+    client.send_raw(c.request);
+    Answer answer = client.read_answer();
+    const std::int64_t after = seconds_now();
+    EXPECT_EQ(answer.status, c.status);
+    const std::string date = answer.headers["date"];
+    EXPECT_TRUE(is_imf_fixdate(date)) << date;
+    // Written between the request and the answer's arrival; a clock set meanwhile may move it
+    // by a second or two.
+    bool within = false;
+    for (std::int64_t second = before - 2; second <= after + 2; ++second)
+      within = within || date == date_view(imf_fixdate(second));
+    EXPECT_TRUE(within) << date << " is not between " << date_view(imf_fixdate(before)) << " and "
+                        << date_view(imf_fixdate(after));
+  }
 }
 
 // The client's Host is "test", a name of the settings, unless a case names another; its peer

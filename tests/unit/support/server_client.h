@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,18 +53,23 @@ class Client {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.skip(false);
     boost::beast::http::read(socket_, buffer_, parser);
-    auto& message = parser.get();
-    Answer answer;
-    answer.status = static_cast<int>(message.result_int());
-    answer.reason = std::string(message.reason());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      answer.headers[name] = std::string(field.value());
+    return answer_of(parser.get());
+  }
+
+  // The next answer, or nullopt when none has come within `bound`.
+  std::optional<Answer> read_answer_within(std::chrono::seconds bound) {
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    bool read = false;
+    boost::beast::http::async_read(socket_, buffer_, parser,
+                                   [&](boost::system::error_code ec, std::size_t) { read = !ec; });
+    io_.restart();
+    io_.run_for(bound);
+    if (!io_.stopped()) {
+      socket_.cancel();
+      io_.run();
     }
-    answer.body = message.body();
-    answer.keep_alive = message.keep_alive();
-    return answer;
+    if (!read) return std::nullopt;
+    return answer_of(parser.get());
   }
 
   Answer send(std::string_view method, std::string_view target, std::string_view body = {},
@@ -100,10 +107,49 @@ class Client {
   }
 
  private:
+  static Answer answer_of(
+      const boost::beast::http::response<boost::beast::http::string_body>& message) {
+    Answer answer;
+    answer.status = static_cast<int>(message.result_int());
+    answer.reason = std::string(message.reason());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      answer.headers[name] = std::string(field.value());
+    }
+    answer.body = message.body();
+    answer.keep_alive = message.keep_alive();
+    return answer;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
 };
+
+// The form of every answer's Date, IMF-fixdate: "Thu, 17 Dec 2026 07:30:00 GMT".
+inline bool is_imf_fixdate(std::string_view text) {
+  static const std::regex form(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  return std::regex_match(text.begin(), text.end(), form);
+}
+
+// A connection's output without its answers' Date lines, so that answers written in different
+// seconds compare; each Date taken out must be in its form.
+inline std::string without_dates(std::string_view output) {
+  constexpr std::string_view name = "\r\nDate: ";
+  std::string rest;
+  for (std::size_t at = 0;;) {
+    const std::size_t line = output.find(name, at);
+    rest.append(output.substr(at, line - at));
+    if (line == std::string_view::npos) return rest;
+    const std::size_t value = line + name.size();
+    at = std::min(output.find("\r\n", value), output.size());
+    EXPECT_TRUE(is_imf_fixdate(output.substr(value, at - value)))
+        << output.substr(value, at - value);
+  }
+}
 
 inline ServerSettings test_settings() {
   ServerSettings settings;

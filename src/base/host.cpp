@@ -1,7 +1,7 @@
 #include "base/host.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
 #include "base/chars.h"
 
@@ -32,13 +32,8 @@ bool is_ipv4(std::string_view text) {
     const std::size_t end = part < 3 ? text.find('.') : text.size();
     if (end == std::string_view::npos) return false;
     const std::string_view number = text.substr(0, end);
-    if (number.empty() || number.size() > 3 || (number.size() > 1 && number.front() == '0') ||
-        !std::all_of(number.begin(), number.end(), is_digit)) {
-      return false;
-    }
-    unsigned value = 0;
-    std::from_chars(number.data(), number.data() + number.size(), value);
-    if (value > 255) return false;
+    if (number.size() > 1 && number.front() == '0') return false;
+    if (!read_decimal<std::uint8_t>(number)) return false;
     text.remove_prefix(part < 3 ? end + 1 : end);
   }
   return true;

@@ -6,13 +6,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "base/chars.h"
 #include "net/no_throw.h"
 
 namespace qor::net {
@@ -36,10 +37,9 @@ std::optional<Endpoints> literal(const std::string& host, const std::string& por
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
-  unsigned short number = 0;
-  const auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (failed != std::errc{} || end != port.data() + port.size()) return std::nullopt;
-  return Endpoints::create(tcp::endpoint(address, number), host, port);
+  const auto number = read_decimal<std::uint16_t>(port);
+  if (!number) return std::nullopt;
+  return Endpoints::create(tcp::endpoint(address, *number), host, port);
 }
 
 void look_up(const std::shared_ptr<Lookup>& lookup, const std::string& host,

@@ -87,6 +87,18 @@ std::size_t count_entries(const char* folder) {
   return n;
 }
 
+// Whether the folder's entries come down to `most` within a few seconds. Another thread may be
+// closing a descriptor at the moment of a count (the test server's, a connection's end), so one
+// count can be off by a few either way; one kept per restart would stay for good.
+bool settles_at_most(const char* folder, std::size_t most) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (count_entries(folder) > most) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class EventLink : public ::testing::Test {
  protected:
   void SetUp() override { testing::reset_desktop(); }
@@ -357,7 +369,8 @@ TEST_F(EventLink, SurvivesFiftyRestartsWithoutKeepingThreadsOrDescriptors) {
   }
   round_trip();
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
-  EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+  EXPECT_TRUE(settles_at_most("/proc/self/fd", descriptors))
+      << count_entries("/proc/self/fd") << " descriptors open, " << descriptors << " before";
 }
 
 // The test peer itself: its end stops a write that waits for a client that reads nothing, so

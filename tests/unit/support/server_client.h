@@ -62,12 +62,7 @@ class Client {
     bool read = false;
     boost::beast::http::async_read(socket_, buffer_, parser,
                                    [&](boost::system::error_code ec, std::size_t) { read = !ec; });
-    io_.restart();
-    io_.run_for(bound);
-    if (!io_.stopped()) {
-      socket_.cancel();
-      io_.run();
-    }
+    run_within(bound);
     if (!read) return std::nullopt;
     return answer_of(parser.get());
   }
@@ -97,16 +92,21 @@ class Client {
                             [&](boost::system::error_code ec, std::size_t) {
                               closed = ec && ec != boost::asio::error::operation_aborted;
                             });
+    run_within(bound);
+    return closed;
+  }
+
+ private:
+  // Runs what was started on the socket until it ends, or cancels it once `bound` has passed.
+  void run_within(std::chrono::seconds bound) {
     io_.restart();
     io_.run_for(bound);
     if (!io_.stopped()) {
       socket_.cancel();
       io_.run();
     }
-    return closed;
   }
 
- private:
   static Answer answer_of(
       const boost::beast::http::response<boost::beast::http::string_body>& message) {
     Answer answer;
